@@ -1,0 +1,214 @@
+#include "control.h"
+
+#include "dostext.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static char ctlpath[PATHSIZE];
+static char paths[NPATHS][LINESIZE];
+
+// The directory part of path, as open(2) takes it.
+static void DirectoryOf(const char *path, char *dir)
+{
+	const char *slash = strrchr(path, '/');
+	if (!slash) {
+		strcpy(dir, ".");
+		return;
+	}
+	size_t len = slash == path ? 1 : (size_t)(slash - path);
+	memcpy(dir, path, len);
+	dir[len] = '\0';
+}
+
+static bool SameFolded(const char *a, const char *b)
+{
+	for (; *a && *b; a++, b++)
+		if (FoldCase((unsigned char)*a) != FoldCase((unsigned char)*b))
+			return false;
+	return *a == *b;
+}
+
+// Card libraries copied from DOS carry names like CARD1.CTL, and DOS never
+// told case apart.  When the built name is missing, take the entry of the
+// same directory that equals it ignoring ASCII case, the first in byte order
+// if there are several, and keep its name so the file is rewritten as
+// itself.
+static bool FindFolded(char *path)
+{
+	char *slash = strrchr(path, '/');
+	char *name = slash ? slash + 1 : path;
+	char dir[PATHSIZE];
+	DirectoryOf(path, dir);
+
+	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t namelen = strlen(name);
+	char found[PATHSIZE] = "";
+	alignas(dirent64) char buf[4096];
+	ssize_t n;
+	while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
+		for (ssize_t off = 0; off < n;) {
+			const dirent64 *d = reinterpret_cast<const dirent64 *>(buf + off);
+			off += d->d_reclen;
+			if (strlen(d->d_name) != namelen || !SameFolded(d->d_name, name))
+				continue;
+			if (!found[0] || strcmp(d->d_name, found) < 0)
+				strcpy(found, d->d_name);
+		}
+	}
+	close(fd);
+	if (!found[0])
+		return false;
+	memcpy(name, found, namelen);
+	return true;
+}
+
+static int OpenControl()
+{
+	int fd = open(ctlpath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	if (fd < 0 && errno == ENOENT && FindFolded(ctlpath))
+		fd = open(ctlpath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	if (fd < 0)
+		return -1;
+	// A directory, a device or a pipe is no control file, and must never be
+	// replaced by one.
+	struct stat st;
+	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int ControlInit(const char *name)
+{
+	if (strlen(name) > MAXBASENAME) {
+		ctlpath[0] = '\0';
+		return -1;
+	}
+	strcpy(ctlpath, name);
+	strcat(ctlpath, ".ctl");
+
+	int fd = OpenControl();
+	if (fd < 0)
+		return -1;
+	DosReader r;
+	DosOpen(&r, fd);
+	int rv = 0;
+	for (int n = 0; n < NPATHS; n++) {
+		// The last line is read one character further, to tell a line of
+		// 79 characters and its line end from a longer one.
+		bool last = n == NPATHS - 1;
+		char line[LINESIZE + 1];
+		size_t len = DosGets(&r, line, last ? sizeof line : LINESIZE);
+		if (r.failed) {
+			rv = -1;
+			break;
+		}
+		bool ended = len > 0 && line[len - 1] == '\n';
+		bool full = len == LINESIZE;
+		if (len == 0 || memchr(line, '\0', len) || (!last && !ended) ||
+		    (full && !ended)) {
+			rv = -2;
+			break;
+		}
+		if (!last || full)
+			line[len - 1] = '\0';
+		strcpy(paths[n], line);
+	}
+	close(fd);
+	return rv;
+}
+
+const char *GetPath(int n)
+{
+	if (n < 0 || n > CTLPATH)
+		return nullptr;
+	return n == CTLPATH ? ctlpath : paths[n];
+}
+
+static void SyncDirectory(const char *dir)
+{
+	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	fsync(fd);
+	close(fd);
+}
+
+// Where no new file can be made beside the control file, it can only be
+// overwritten where it stands.  The old blocks are written over before the
+// file is cut to length, so a full disk is met as late as possible.
+static int SaveInPlace(int fd, const char *text, size_t len)
+{
+	bool ok = WriteAll(fd, text, len) && ftruncate(fd, (off_t)len) == 0 &&
+	    fsync(fd) == 0;
+	if (close(fd) < 0)
+		ok = false;
+	return ok ? 0 : -2;
+}
+
+int ControlSave(const char *text, size_t len)
+{
+	// Through a symbolic link the file it names is replaced; the link stays.
+	char target[PATH_MAX];
+	struct stat st;
+	if (lstat(ctlpath, &st) == 0 && S_ISLNK(st.st_mode)) {
+		if (!realpath(ctlpath, target))
+			return -1;
+	} else {
+		strcpy(target, ctlpath);
+	}
+
+	int fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return -1;
+	}
+
+	char dir[PATH_MAX];
+	DirectoryOf(target, dir);
+
+	char tmp[PATH_MAX + 16];
+	if (snprintf(tmp, sizeof tmp, "%s.drvmov-XXXXXX", target) >= (int)sizeof tmp) {
+		close(fd);
+		return -2;
+	}
+	int tfd = mkstemp(tmp);
+	if (tfd < 0) {
+		if (errno == EACCES || errno == EPERM)
+			return SaveInPlace(fd, text, len);
+		close(fd);
+		return -2;
+	}
+	close(fd);
+
+	// Ownership can only be kept where the system allows it; the
+	// permission bits always.
+	(void)!fchown(tfd, st.st_uid, st.st_gid);
+	bool ok = fchmod(tfd, st.st_mode & 07777) == 0 &&
+	    WriteAll(tfd, text, len) && fsync(tfd) == 0;
+	if (close(tfd) < 0)
+		ok = false;
+	if (!ok || rename(tmp, target) < 0) {
+		unlink(tmp);
+		return -2;
+	}
+	SyncDirectory(dir);
+	return 0;
+}
+
+void ControlDone()
+{
+}

@@ -1,0 +1,50 @@
+// MS-DOS text framing over plain file descriptors.
+//
+// Files are opened in binary and the translation is done here, so that the
+// bytes read and written are the same on every system: on reading, CR LF
+// and a lone LF are one newline, a CR not followed by LF stays in the text,
+// and the first Ctrl-Z ends the file; on writing, every newline leaves as
+// CR LF.
+#pragma once
+
+#include <stddef.h>
+
+constexpr unsigned char DOSEOF = 0x1a;	// Ctrl-Z
+constexpr size_t DOSREADSIZE = 4096;
+constexpr size_t DOSWRITESIZE = 2048;
+
+struct DosReader {
+	int fd;
+	bool ended;	// end of file, or the first Ctrl-Z
+	bool failed;	// a read error; text read before it stays valid
+	size_t pos, len;
+	unsigned char buf[DOSREADSIZE];
+};
+
+// Text waiting to be written, already in DOS framing.
+struct DosWriter {
+	size_t len;
+	bool overflow;
+	char buf[DOSWRITESIZE];
+};
+
+void DosOpen(DosReader *r, int fd);
+
+// Reads one line of at most size - 1 characters into line, stopping after
+// the first newline and taking it along, and NUL-terminates it.  Returns
+// the number of characters stored, which tells a NUL byte in the text from
+// its end; 0 at the end of the file or on an error (see r->failed).
+size_t DosGets(DosReader *r, char *line, size_t size);
+
+// Appends text; on overflow nothing more is taken and w->overflow is set.
+void DosPuts(DosWriter *w, const char *text);
+
+// write(2) until done, through interrupts and short writes.
+bool WriteAll(int fd, const void *data, size_t len);
+
+// The only case folding the program knows: ASCII A-Z onto a-z, whatever
+// the locale says about other bytes.
+inline unsigned char FoldCase(unsigned char c)
+{
+	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}

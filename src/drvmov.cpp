@@ -1,0 +1,153 @@
+// drvmov: retarget a card's control file to another drive or directory.
+//
+//	drvmov cardfilename olddrive newdrive	replace the prefix olddrive
+//	drvmov cardfilename prefix		put prefix in front
+//
+// of the path lines of the card's control file, set its ROM line to the
+// card's base name with ".ROM", keep its last five lines, and write it back.
+
+#include "control.h"
+#include "dostext.h"
+
+#include <initializer_list>
+#include <string.h>
+#include <unistd.h>
+
+constexpr int ROMLINE = 5;
+constexpr int FIRSTKEPT = 14;	// lines 14 to 18 are written as read
+
+static void Say(const char *a, const char *b = "", const char *c = "",
+    const char *d = "")
+{
+	for (const char *s : {a, b, c, d})
+		WriteAll(STDOUT_FILENO, s, strlen(s));
+}
+
+static int Usage()
+{
+	Say("drvmov [cardfilename] [olddrive] [newdrive]");
+	return 1;
+}
+
+// The base name is the card file's name without its extension: everything
+// from the first dot of the last component goes.  On every system both
+// slashes separate components, and a drive such as B: ends one.
+static void CutExtension(char *name)
+{
+	char *last = name;
+	unsigned char drive = FoldCase((unsigned char)name[0]);
+	if (drive >= 'a' && drive <= 'z' && name[1] == ':')
+		last = name + 2;
+	for (char *p = last; *p; p++)
+		if (*p == '/' || *p == '\\')
+			last = p + 1;
+	if (char *dot = strchr(last, '.'))
+		*dot = '\0';
+}
+
+// A line end or a Ctrl-Z written into a line would move every later line
+// to another role.
+static bool BreaksLine(const char *text)
+{
+	return strpbrk(text, "\n\x1a") != nullptr;
+}
+
+static bool Join(char *dst, const char *a, const char *b)
+{
+	size_t alen = strlen(a), blen = strlen(b);
+	if (alen + blen >= PATHSIZE)
+		return false;
+	memcpy(dst, a, alen);
+	memcpy(dst + alen, b, blen + 1);
+	return true;
+}
+
+static bool StartsWithFolded(const char *line, const char *prefix)
+{
+	for (; *prefix; line++, prefix++)
+		if (FoldCase((unsigned char)*line) != FoldCase((unsigned char)*prefix))
+			return false;
+	return true;
+}
+
+// The text to write for a path line: line itself when it stays as it is,
+// else newpath built from it; null when that would not fit a path.
+static const char *RewritePath(char *newpath, const char *line,
+    const char *olddrive, const char *newdrive)
+{
+	if (!newdrive)
+		return Join(newpath, olddrive, line) ? newpath : nullptr;
+	if (!StartsWithFolded(line, olddrive))
+		return line;
+	return Join(newpath, newdrive, line + strlen(olddrive)) ? newpath : nullptr;
+}
+
+int main(int argc, char *argv[])
+{
+	if (argc != 3 && argc != 4)
+		return Usage();
+	const char *cardfilename = argv[1];
+	const char *olddrive = argv[2];
+	const char *newdrive = argc == 4 ? argv[3] : nullptr;
+
+	char basename[PATHSIZE];
+	if (strlen(cardfilename) >= PATHSIZE) {
+		Say("Name too long, ", cardfilename);
+		return 1;
+	}
+	strcpy(basename, cardfilename);
+	CutExtension(basename);
+	if (strlen(basename) > MAXBASENAME) {
+		Say("Name too long, ", cardfilename);
+		return 1;
+	}
+	if (BreaksLine(basename) || BreaksLine(newdrive ? newdrive : olddrive))
+		return Usage();
+
+	int rv = ControlInit(basename);
+	if (rv == -2) {
+		Say("Wrong control file format, ", cardfilename);
+		return 1;
+	}
+	if (rv != 0) {
+		Say("Couldn't find ", cardfilename);
+		return 1;
+	}
+	char newctl[PATHSIZE];
+	strcpy(newctl, GetPath(CTLPATH));
+
+	// The whole new text is made before the file is touched, so a line that
+	// does not fit leaves the file as it was.
+	DosWriter out{};
+	char scratchpath[PATHSIZE];
+	char newpath[PATHSIZE];
+	for (int n = 0; n < NPATHS; n++) {
+		const char *line = GetPath(n);
+		if (n == ROMLINE) {
+			Join(scratchpath, basename, ".ROM");
+			line = scratchpath;
+		} else if (n < FIRSTKEPT) {
+			line = RewritePath(newpath, line, olddrive, newdrive);
+			if (!line) {
+				char number[3] = {(char)('0' + (n + 1) / 10),
+				    (char)('0' + (n + 1) % 10), '\0'};
+				Say("Line ", number[0] == '0' ? number + 1 : number,
+				    " too long, ", cardfilename);
+				return 1;
+			}
+		}
+		DosPuts(&out, line);
+		DosPuts(&out, "\n");
+	}
+
+	rv = out.overflow ? -2 : ControlSave(out.buf, out.len);
+	if (rv == -1) {
+		Say("\nCouldn't create file ", newctl, "\n");
+		return 2;
+	}
+	if (rv != 0) {
+		Say("\nCouldn't write file ", newctl, "\n");
+		return 255;
+	}
+	return 0;
+}

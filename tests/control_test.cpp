@@ -1,0 +1,165 @@
+#include "control.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines Numbered(size_t count)
+{
+	Lines lines;
+	for (size_t i = 0; i < count; i++)
+		lines.push_back("line " + std::to_string(i));
+	return lines;
+}
+
+Lines Slots()
+{
+	Lines slots;
+	for (int n = 0; n < NPATHS; n++)
+		slots.push_back(GetPath(n));
+	return slots;
+}
+
+Lines With(Lines lines, size_t n, const std::string &text)
+{
+	lines[n] = text;
+	return lines;
+}
+
+struct FramingCase {
+	const char *name;
+	std::string bytes;
+	int rv;
+	Lines slots;	// when rv is 0
+};
+
+void PrintTo(const FramingCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, ReadsNineteenLinesOrRefusesTheFile)
+{
+	const FramingCase &c = GetParam();
+	TempDir dir;
+	dir.Write("CARD.ctl", c.bytes);
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), c.rv);
+	if (c.rv == 0) {
+		EXPECT_EQ(Slots(), c.slots);
+	}
+}
+
+const std::string k78(78, 'x'), k79(79, 'y'), k80(80, 'z');
+
+INSTANTIATE_TEST_SUITE_P(Store, Framing, testing::Values(
+	FramingCase{"LastLineWithoutLineEnd", Dos(Numbered(19), ""), 0, Numbered(19)},
+	FramingCase{"LastLineThenCtrlZ", Dos(Numbered(19), "\x1a"), 0, Numbered(19)},
+	FramingCase{"LastLineKeepsItsLineEnd", Dos(Numbered(19)), 0,
+	    With(Numbered(19), 18, "line 18\n")},
+	FramingCase{"LinesAfterTheNineteenthIgnored", Dos(Numbered(25)), 0,
+	    With(Numbered(19), 18, "line 18\n")},
+	FramingCase{"LoneLfEndsALine", "a\nb\r\n" + Dos(Numbered(17), ""), 0,
+	    [] { Lines l = Numbered(17); l.insert(l.begin(), {"a", "b"}); return l; }()},
+	FramingCase{"LoneCrStays", Dos(With(Numbered(19), 3, "a\rb\r"), ""), 0,
+	    With(Numbered(19), 3, "a\rb\r")},
+	FramingCase{"EmptyLineIsEmptySlot", Dos(With(Numbered(19), 0, ""), ""), 0,
+	    With(Numbered(19), 0, "")},
+	FramingCase{"Line78Fits", Dos(With(Numbered(19), 17, k78), ""), 0,
+	    With(Numbered(19), 17, k78)},
+	FramingCase{"LastLine79Fits", Dos(With(Numbered(19), 18, k79)), 0,
+	    With(Numbered(19), 18, k79)},
+	FramingCase{"LastLine79AtEnd", Dos(With(Numbered(19), 18, k79), ""), 0,
+	    With(Numbered(19), 18, k79)},
+	FramingCase{"LastLine78KeepsLineEnd", Dos(With(Numbered(19), 18, k78)), 0,
+	    With(Numbered(19), 18, k78 + "\n")},
+	FramingCase{"EighteenLines", Dos(Numbered(18)), -2, {}},
+	FramingCase{"EighteenLinesAndCtrlZ", Dos(Numbered(18)) + "\x1a", -2, {}},
+	FramingCase{"CtrlZAfterTenthLine", Dos(Numbered(10)) + "\x1a" + Dos(Numbered(19)), -2, {}},
+	FramingCase{"EmptyFile", "", -2, {}},
+	FramingCase{"Line79TooLong", Dos(With(Numbered(19), 0, k79)), -2, {}},
+	FramingCase{"LastLine80TooLong", Dos(With(Numbered(19), 18, k80), ""), -2, {}},
+	FramingCase{"LastLine79ThenLoneCr", Dos(With(Numbered(19), 18, k79 + "\r"), ""), -2, {}},
+	FramingCase{"NulInALine", Dos(With(Numbered(19), 4, std::string("a\0b", 3))), -2, {}},
+	FramingCase{"NulFirst", Dos(With(Numbered(19), 0, std::string("\0", 1))), -2, {}},
+	FramingCase{"NulInLastLine", Dos(With(Numbered(19), 18, std::string("\0", 1)), ""), -2, {}},
+	FramingCase{"NulAfterNineteenthIgnored", Dos(Numbered(19)) + std::string("\0", 1), 0,
+	    With(Numbered(19), 18, "line 18\n")}),
+	[](const testing::TestParamInfo<FramingCase> &info) { return info.param.name; });
+
+TEST(Store, HandsOutItsPathAndNothingBeyond)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", Dos(Numbered(19)));
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
+	EXPECT_EQ(GetPath(CTLPATH + 1), nullptr);
+	EXPECT_EQ(GetPath(-1), nullptr);
+}
+
+TEST(Store, MissingFileKeepsTheNewPathAndTheOldSlots)
+{
+	TempDir dir;
+	dir.Write("OLD.ctl", Dos(Numbered(19), ""));
+	ASSERT_EQ(ControlInit((dir / "OLD").c_str()), 0);
+	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), -1);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
+	EXPECT_EQ(Slots(), Numbered(19));
+}
+
+TEST(Store, EmptyNameSeeksDotCtl)
+{
+	TempDir dir;
+	dir.Write(".ctl", Dos(Numbered(19), ""));
+	EXPECT_EQ(ControlInit((dir.path() + "/").c_str()), 0);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / ".ctl");
+}
+
+TEST(Store, RefusesNamesThatDoNotFit)
+{
+	EXPECT_EQ(ControlInit(std::string(MAXBASENAME + 1, 'N').c_str()), -1);
+}
+
+TEST(Store, RefusesWhatIsNotARegularFile)
+{
+	TempDir dir;
+	dir.Write("DIR.ctl/", "");
+	EXPECT_EQ(ControlInit((dir / "DIR").c_str()), -1);
+	// A pipe with no writer must not hang the run.
+	ASSERT_EQ(mkfifo((dir / "PIPE.ctl").c_str(), 0644), 0);
+	EXPECT_EQ(ControlInit((dir / "PIPE").c_str()), -1);
+}
+
+TEST(Store, FindsTheNameInAnotherCase)
+{
+	TempDir dir;
+	dir.Write("Card.Ctl", Dos(Numbered(19), ""));
+	dir.Write("CARD.CTL", Dos(Numbered(19), ""));
+	dir.Write("card.ctl.bak", "");
+	ASSERT_EQ(ControlInit((dir / "card").c_str()), 0);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.CTL");
+
+	// The exact name wins over any other case.
+	dir.Write("card.ctl", Dos(Numbered(19), ""));
+	ASSERT_EQ(ControlInit((dir / "card").c_str()), 0);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "card.ctl");
+}
+
+TEST(Store, TakesTheDirectoryAsTyped)
+{
+	TempDir dir;
+	dir.Write("sub/CARD.CTL", Dos(Numbered(19), ""));
+	EXPECT_EQ(ControlInit((dir / "SUB/card").c_str()), -1);
+}
+
+} // namespace

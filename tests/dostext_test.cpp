@@ -1,0 +1,120 @@
+#include "dostext.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// An unnamed regular file holding bytes, positioned at its start.
+int FileOf(const std::string &bytes)
+{
+	int fd = memfd_create("dostext", 0);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+	lseek(fd, 0, SEEK_SET);
+	return fd;
+}
+
+// Every line DosGets returns with a limit of size, until the end.
+std::vector<std::string> LinesOf(const std::string &bytes, size_t size = 80)
+{
+	int fd = FileOf(bytes);
+	DosReader r;
+	DosOpen(&r, fd);
+	std::vector<std::string> lines;
+	std::vector<char> line(size);
+	while (size_t n = DosGets(&r, line.data(), size))
+		lines.emplace_back(line.data(), n);
+	EXPECT_FALSE(r.failed);
+	close(fd);
+	return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(DosReader, TranslatesLineEndsAndStopsAtCtrlZ)
+{
+	struct {
+		std::string bytes;
+		Lines lines;
+	} cases[] = {
+		{"a\r\nb\r\n", {"a\n", "b\n"}},
+		{"a\nb", {"a\n", "b"}},
+		{"a\rb\r\n", {"a\rb\n"}},
+		{"a\r\r\n", {"a\r\n"}},
+		{"a\r", {"a\r"}},
+		{"a\r\x1a\nb", {"a\r"}},
+		{"a\r\n\x1a" "b\r\n", {"a\n"}},
+		{"\x1a", {}},
+		{"", {}},
+		{"\r\n\r\n", {"\n", "\n"}},
+		{std::string("a\0b\r\n", 5), {std::string("a\0b\n", 4)}},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(LinesOf(c.bytes), c.lines) << testing::PrintToString(c.bytes);
+}
+
+TEST(DosReader, TakesAtMostSizeLessOneCharacters)
+{
+	EXPECT_EQ(LinesOf("abcdef\r\ng", 4), (Lines{"abc", "def", "\n", "g"}));
+	EXPECT_EQ(LinesOf("abc\r\n", 4), (Lines{"abc", "\n"}));
+}
+
+TEST(DosReader, JoinsCrLfAcrossItsBuffer)
+{
+	// The CR is the last byte of the first read, its LF the first of the
+	// next.
+	std::string head(DOSREADSIZE - 1, 'x');
+	Lines lines = LinesOf(head + "\r\nyz\x1a", DOSREADSIZE + 8);
+	EXPECT_EQ(lines, (Lines{head + "\n", "yz"}));
+}
+
+TEST(DosReader, ReportsAReadErrorAsSuch)
+{
+	int fd = open("/", O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(fd, 0);
+	DosReader r;
+	DosOpen(&r, fd);
+	char line[80];
+	EXPECT_EQ(DosGets(&r, line, sizeof line), 0u);
+	EXPECT_TRUE(r.failed);
+	EXPECT_FALSE(r.ended);
+	close(fd);
+}
+
+TEST(DosWriter, WritesEveryNewlineAsCrLfAndNothingElseChanges)
+{
+	DosWriter w{};
+	DosPuts(&w, "a\rb\n");
+	DosPuts(&w, "\n\x1a");
+	EXPECT_EQ(std::string(w.buf, w.len), "a\rb\r\n\r\n\x1a");
+	EXPECT_FALSE(w.overflow);
+}
+
+TEST(DosWriter, StopsAtItsEndInsteadOfWritingPastIt)
+{
+	DosWriter w{};
+	std::string fill(DOSWRITESIZE - 1, 'x');
+	DosPuts(&w, fill.c_str());
+	DosPuts(&w, "\n");	// needs two bytes, one is left
+	EXPECT_TRUE(w.overflow);
+	EXPECT_EQ(w.len, fill.size());
+	DosPuts(&w, "y");
+	EXPECT_EQ(w.len, fill.size());
+}
+
+TEST(FoldCase, FoldsOnlyAsciiLetters)
+{
+	for (int c = 0; c < 256; c++) {
+		int want = c >= 'A' && c <= 'Z' ? c + 32 : c;
+		EXPECT_EQ(FoldCase((unsigned char)c), want) << c;
+	}
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+// The program run as a user runs it: in a fresh directory, comparing its
+// stdout, its exit status and every file left behind, byte for byte.
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+const Lines kCard = {
+	"a:\\ART\\LOGO.PCX",	// 0
+	"B:\\FONTS\\X.FNT",
+	"A:\\DATA\\card.dat",
+	"",
+	"A:",
+	"OLD.ROM",		// 5: the ROM line
+	"c:\\old\\x.dat",
+	"c:\\oldies\\y.dat",
+	"C:\\X",
+	"a",
+	"A:\\SOUND\\BEEP.VOC",	// 10
+	"\xc9:\\LATIN",
+	"A:\\P1",
+	"a:\\p2",
+	"A:\\KEPT",		// 14: kept from here on
+	"kept two",
+	"",
+	"A:\\KEPT\\FOUR",
+	"last line",
+};
+
+// The card as its users' files have it: no line end after the last line.
+const std::string kCardFile = Dos(kCard, "");
+
+Lines Edit(Lines lines, const std::map<size_t, std::string> &edits)
+{
+	for (auto &[n, text] : edits)
+		lines[n] = text;
+	return lines;
+}
+
+const std::string kUsage = "drvmov [cardfilename] [olddrive] [newdrive]";
+
+struct Case {
+	const char *name;
+	std::vector<std::string> args;
+	Files before;
+	int status;
+	std::string out;
+	Files after;	// every entry of the directory afterwards
+	std::string cwd = "";
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Command : public testing::TestWithParam<Case> {};
+
+TEST_P(Command, RewritesTheControlFileExactly)
+{
+	const Case &c = GetParam();
+	TempDir dir;
+	for (auto &[name, bytes] : c.before)
+		dir.Write(name, bytes);
+	RunResult r = RunDrvmov(dir, c.args, {.cwd = c.cwd});
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(dir.Entries(), c.after);
+}
+
+Case Unchanged(const char *name, std::vector<std::string> args, Files files,
+    int status, std::string out)
+{
+	return {name, std::move(args), files, status, std::move(out), files};
+}
+
+const std::string k63(63, 'P');
+// Path lines left empty; the last line has text, or the file would end
+// after eighteen lines.
+const Lines kBlank = Edit(Lines(19, ""), {{18, "end"}});
+const std::string kFit59(59, 'N');
+
+INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::Values(
+	Case{"ReplaceDrive", {"CARD.CRD", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos({
+		"C:\\ART\\LOGO.PCX", "B:\\FONTS\\X.FNT", "C:\\DATA\\card.dat", "", "C:",
+		"CARD.ROM", "c:\\old\\x.dat", "c:\\oldies\\y.dat", "C:\\X", "a",
+		"C:\\SOUND\\BEEP.VOC", "\xc9:\\LATIN", "C:\\P1", "C:\\p2",
+		"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"})}}},
+	Case{"ReplaceByCharactersNotComponents", {"CARD", "C:\\OLD", "D:\\NEW"},
+	    {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}, {6, "D:\\NEW\\x.dat"},
+		{7, "D:\\NEWies\\y.dat"}}))}}},
+	Case{"PrefixEveryPathLine", {"CARD", "D:"}, {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos({
+		"D:a:\\ART\\LOGO.PCX", "D:B:\\FONTS\\X.FNT", "D:A:\\DATA\\card.dat", "D:",
+		"D:A:", "CARD.ROM", "D:c:\\old\\x.dat", "D:c:\\oldies\\y.dat", "D:C:\\X",
+		"D:a", "D:A:\\SOUND\\BEEP.VOC", "D:\xc9:\\LATIN", "D:A:\\P1", "D:a:\\p2",
+		"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"})}}},
+	Case{"EmptyOldPrefixMatchesEveryLine", {"CARD", "", "X:"},
+	    {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos({
+		"X:a:\\ART\\LOGO.PCX", "X:B:\\FONTS\\X.FNT", "X:A:\\DATA\\card.dat", "X:",
+		"X:A:", "CARD.ROM", "X:c:\\old\\x.dat", "X:c:\\oldies\\y.dat", "X:C:\\X",
+		"X:a", "X:A:\\SOUND\\BEEP.VOC", "X:\xc9:\\LATIN", "X:A:\\P1", "X:a:\\p2",
+		"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"})}}},
+	Case{"EmptyNewPrefixStrips", {"CARD", "a:\\", ""}, {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "ART\\LOGO.PCX"}, {2, "DATA\\card.dat"},
+		{5, "CARD.ROM"}, {10, "SOUND\\BEEP.VOC"}, {12, "P1"}, {13, "p2"}}))}}},
+	Case{"OnlyAsciiLettersFold", {"CARD", "\xe9:", "Z:"}, {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}}))}}},
+
+	// The base name, and so the control file and the ROM line.
+	Case{"ControlFileItself", {"CARD.ctl", "A:", "C:"}, {{"CARD.ctl", Dos(kCard)}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"}, {2, "C:\\DATA\\card.dat"},
+		{4, "C:"}, {5, "CARD.ROM"}, {10, "C:\\SOUND\\BEEP.VOC"}, {12, "C:\\P1"},
+		{13, "C:\\p2"}, {18, "last line\r\n"}}))}}},
+	Case{"CutAtTheFirstDot", {"X.TAR.GZ", "Q:", "R:"},
+	    {{"X.ctl", kCardFile}, {"X.TAR.ctl", kCardFile}}, 0, "",
+	    {{"X.ctl", Dos(Edit(kCard, {{5, "X.ROM"}}))}, {"X.TAR.ctl", kCardFile}}},
+	Case{"DosPathAsOneName", {"B:\\CARDS\\X.CRD", "Q:"}, {{"B:\\CARDS\\X.ctl", Dos(kCard, "")}},
+	    0, "", {{"B:\\CARDS\\X.ctl", Dos(Edit(kCard, {{0, "Q:a:\\ART\\LOGO.PCX"},
+		{1, "Q:B:\\FONTS\\X.FNT"}, {2, "Q:A:\\DATA\\card.dat"}, {3, "Q:"}, {4, "Q:A:"},
+		{5, "B:\\CARDS\\X.ROM"}, {6, "Q:c:\\old\\x.dat"}, {7, "Q:c:\\oldies\\y.dat"},
+		{8, "Q:C:\\X"}, {9, "Q:a"}, {10, "Q:A:\\SOUND\\BEEP.VOC"}, {11, "Q:\xc9:\\LATIN"},
+		{12, "Q:A:\\P1"}, {13, "Q:a:\\p2"}}))}}},
+	Case{"DotInDirectoryStays", {"sub.d/X.CRD", "Q:", "R:"},
+	    {{"sub.d/X.ctl", kCardFile}, {"sub.ctl", kCardFile}}, 0, "",
+	    {{"sub.d/", ""}, {"sub.d/X.ctl", Dos(Edit(kCard, {{5, "sub.d/X.ROM"}}))},
+		{"sub.ctl", kCardFile}}},
+	Case{"DotDirectoryStays", {"./CARD1.CRD", "Q:", "R:"},
+	    {{"CARD1.ctl", kCardFile}, {".ctl", kCardFile}}, 0, "",
+	    {{"CARD1.ctl", Dos(Edit(kCard, {{5, "./CARD1.ROM"}}))}, {".ctl", kCardFile}}},
+	Case{"ParentDirectory", {"../X.CRD", "Q:", "R:"},
+	    {{"X.ctl", kCardFile}, {"run/", ""}}, 0, "",
+	    {{"X.ctl", Dos(Edit(kCard, {{5, "../X.ROM"}}))}, {"run/", ""}}, "run"},
+	Case{"LeadingDotLeavesEmptyName", {".CRD", "Q:", "R:"}, {{".ctl", kCardFile}}, 0, "",
+	    {{".ctl", Dos(Edit(kCard, {{5, ".ROM"}}))}}},
+	Case{"LongestName", {kFit59 + ".CRD", "Q:", "R:"}, {{kFit59 + ".ctl", kCardFile}}, 0, "",
+	    {{kFit59 + ".ctl", Dos(Edit(kCard, {{5, kFit59 + ".ROM"}}))}}},
+
+	// Names in another case, as copied from DOS.
+	Case{"UpperCaseControlFile", {"CARD1.CRD", "A:", "C:"}, {{"CARD1.CTL", kCardFile}}, 0, "",
+	    {{"CARD1.CTL", Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"}, {2, "C:\\DATA\\card.dat"},
+		{4, "C:"}, {5, "CARD1.ROM"}, {10, "C:\\SOUND\\BEEP.VOC"}, {12, "C:\\P1"},
+		{13, "C:\\p2"}}))}}},
+	Case{"FirstInByteOrder", {"card1", "Q:", "R:"},
+	    {{"Card1.Ctl", kCardFile}, {"CARD1.CTL", kCardFile}}, 0, "",
+	    {{"CARD1.CTL", Dos(Edit(kCard, {{5, "card1.ROM"}}))}, {"Card1.Ctl", kCardFile}}},
+
+	// The framing on the way back.
+	Case{"LastLineEndGainsAnEmptyLine", {"CARD", "Q:", "R:"}, {{"CARD.ctl", Dos(kCard)}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}, {18, "last line\r\n"}}))}}},
+	Case{"CtrlZDropped", {"CARD", "Q:", "R:"}, {{"CARD.ctl", Dos(kCard, "\x1a")}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}}))}}},
+	Case{"LinesAfterNineteenthDropped", {"CARD", "Q:", "R:"},
+	    {{"CARD.ctl", Dos(kCard) + "more\r\nand more\r\n"}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}, {18, "last line\r\n"}}))}}},
+	Case{"LoneLfBecomesCrLfLoneCrStays", {"CARD", "Q:", "R:"},
+	    {{"CARD.ctl", "a\rb\n" + Dos(Lines(kCard.begin() + 1, kCard.end() - 1), "\n") +
+		"x\ry\r"}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "a\rb"}, {5, "CARD.ROM"}, {18, "x\ry\r"}}))}}},
+	Case{"LongLineThatStaysPassesThrough", {"CARD", "A:", "C:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{1, "B:" + std::string(76, 'L')}}), "")}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"}, {1, "B:" + std::string(76, 'L')},
+		{2, "C:\\DATA\\card.dat"}, {4, "C:"}, {5, "CARD.ROM"},
+		{10, "C:\\SOUND\\BEEP.VOC"}, {12, "C:\\P1"}, {13, "C:\\p2"}}))}}},
+	Case{"RewrittenLineOf63Fits", {"CARD", k63.substr(2)},
+	    {{"CARD.ctl", Dos(Edit(kBlank, {{7, "XY"}}), "")}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kBlank, {{0, k63.substr(2)}, {1, k63.substr(2)},
+		{2, k63.substr(2)}, {3, k63.substr(2)}, {4, k63.substr(2)}, {5, "CARD.ROM"},
+		{6, k63.substr(2)}, {7, k63.substr(2) + "XY"}, {8, k63.substr(2)},
+		{9, k63.substr(2)}, {10, k63.substr(2)}, {11, k63.substr(2)},
+		{12, k63.substr(2)}, {13, k63.substr(2)}}))}}},
+
+	// Failures: one message, the status, and every file as it was.
+	Unchanged("NoArguments", {}, {{"CARD.ctl", kCardFile}}, 1, kUsage),
+	Unchanged("OneArgument", {"CARD"}, {{"CARD.ctl", kCardFile}}, 1, kUsage),
+	Unchanged("FourArguments", {"CARD", "A:", "C:", "D:"}, {{"CARD.ctl", kCardFile}}, 1, kUsage),
+	Unchanged("LineEndInPrefix", {"CARD", "A:", "C:\nX"}, {{"CARD.ctl", kCardFile}}, 1, kUsage),
+	Unchanged("CtrlZInPrefix", {"CARD", "C:\x1a"}, {{"CARD.ctl", kCardFile}}, 1, kUsage),
+	Unchanged("LineEndInName", {"CA\nRD", "A:", "C:"}, {{"CA\nRD.ctl", kCardFile}}, 1, kUsage),
+	Unchanged("Missing", {"CARD.CRD", "A:", "C:"}, {{"OTHER.ctl", kCardFile}}, 1,
+	    "Couldn't find CARD.CRD"),
+	Unchanged("ControlFileIsADirectory", {"CARD.CRD", "A:", "C:"}, {{"CARD.ctl/", ""}}, 1,
+	    "Couldn't find CARD.CRD"),
+	Unchanged("DirectoryTakenAsTyped", {"SUB/CARD", "A:", "C:"}, {{"sub/", ""},
+	    {"sub/CARD.ctl", kCardFile}}, 1, "Couldn't find SUB/CARD"),
+	Unchanged("EighteenLines", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl", Dos(Lines(kCard.begin(), kCard.end() - 1))}}, 1,
+	    "Wrong control file format, CARD.CRD"),
+	Unchanged("CtrlZAfterTenthLine", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl", Dos(Lines(kCard.begin(), kCard.begin() + 10)) + "\x1a" + kCardFile}}, 1,
+	    "Wrong control file format, CARD.CRD"),
+	Unchanged("PathLineTooLongForTheFraming", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{3, std::string(79, 'L')}}))}}, 1,
+	    "Wrong control file format, CARD.CRD"),
+	Unchanged("LastLineTooLongForTheFraming", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{18, std::string(80, 'L')}}))}}, 1,
+	    "Wrong control file format, CARD.CRD"),
+	Unchanged("NulByte", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{16, std::string("\0", 1)}}))}}, 1,
+	    "Wrong control file format, CARD.CRD"),
+	Unchanged("NameTooLong", {std::string(60, 'N') + ".CRD", "A:", "C:"},
+	    {{std::string(60, 'N') + ".ctl", kCardFile}}, 1,
+	    "Name too long, " + std::string(60, 'N') + ".CRD"),
+	Unchanged("ArgumentTooLong", {std::string(64, 'N'), "A:", "C:"},
+	    {{"CARD.ctl", kCardFile}}, 1, "Name too long, " + std::string(64, 'N')),
+	Unchanged("RewrittenLineOf64", {"CARD", k63.substr(1)},
+	    {{"CARD.ctl", Dos(Edit(kBlank, {{7, "XY"}}), "")}}, 1, "Line 8 too long, CARD"),
+	Unchanged("ReplacedLineTooLong", {"CARD", "A:", k63},
+	    {{"CARD.ctl", kCardFile}}, 1, "Line 1 too long, CARD"),
+	Unchanged("PercentSignsAreText", {"%s%n.CRD", "A:", "C:"},
+	    {{"CARD.ctl", kCardFile}}, 1, "Couldn't find %s%n.CRD")),
+	[](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+mode_t ModeOf(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return st.st_mode & 07777;
+}
+
+const std::string kRewritten = Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"},
+	{2, "C:\\DATA\\card.dat"}, {4, "C:"}, {5, "CARD.ROM"}, {10, "C:\\SOUND\\BEEP.VOC"},
+	{12, "C:\\P1"}, {13, "C:\\p2"}}));
+
+TEST(WriteBack, KeepsPermissionBitsAndOwner)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	chmod((dir / "CARD.ctl").c_str(), 0640);
+	bool root = geteuid() == 0;
+	if (root) {
+		ASSERT_EQ(chown((dir / "CARD.ctl").c_str(), 1234, 4321), 0);
+	}
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
+	EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0640u);
+	struct stat st;
+	ASSERT_EQ(stat((dir / "CARD.ctl").c_str(), &st), 0);
+	if (root) {
+		EXPECT_EQ(st.st_uid, 1234u);
+		EXPECT_EQ(st.st_gid, 4321u);
+	}
+}
+
+TEST(WriteBack, ReplacesTheTargetOfASymbolicLink)
+{
+	TempDir dir;
+	dir.Write("lib/CARD.ctl", kCardFile);
+	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "lib/CARD.ctl"}, {"lib/", ""},
+		{"lib/CARD.ctl", kRewritten}}));
+}
+
+TEST(WriteBack, ReadOnlyFileIsNotCreated)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	dir.GiveAway();
+	chmod((dir / "CARD.ctl").c_str(), 0444);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.cwd = "", .unprivileged = true});
+	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+	EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0444u);
+}
+
+TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlace)
+{
+	TempDir dir;
+	dir.Write("cards/CARD.ctl", kCardFile);
+	dir.GiveAway();
+	chmod((dir / "cards").c_str(), 0555);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
+	    {.cwd = "cards", .unprivileged = true, .fsizelimit = -1});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kRewritten}}));
+}
+
+TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
+{
+	// A file size limit makes every write past it fail, as a full disk
+	// would.
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.cwd = "", .unprivileged = false, .fsizelimit = 100});
+	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+}
+
+TEST(WriteBack, FailedWriteInPlaceIsReported)
+{
+	TempDir dir;
+	dir.Write("cards/CARD.ctl", kCardFile);
+	dir.GiveAway();
+	chmod((dir / "cards").c_str(), 0555);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
+	    {.cwd = "cards", .unprivileged = true, .fsizelimit = 100});
+	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
+	EXPECT_EQ(r.status, 255);
+}
+
+} // namespace

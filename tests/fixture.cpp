@@ -1,0 +1,139 @@
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir()
+{
+	char templ[] = "/tmp/drvmov-XXXXXX";
+	if (!mkdtemp(templ))
+		throw std::runtime_error("mkdtemp failed");
+	path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ec;
+	// A test may leave a directory without write permission behind.
+	for (auto &e : fs::recursive_directory_iterator(path_, ec))
+		if (e.is_directory(ec) && !e.is_symlink(ec))
+			fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+	fs::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string &name, const std::string &bytes) const
+{
+	fs::path p = fs::path(path_) / name;
+	if (name.back() == '/') {
+		fs::create_directories(p);
+		return;
+	}
+	fs::create_directories(p.parent_path());
+	std::ofstream f(p, std::ios::binary | std::ios::trunc);
+	f.write(bytes.data(), (std::streamsize)bytes.size());
+	if (!f)
+		throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string TempDir::Read(const std::string &name) const
+{
+	std::ifstream f(fs::path(path_) / name, std::ios::binary);
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::map<std::string, std::string> TempDir::Entries() const
+{
+	std::map<std::string, std::string> entries;
+	for (auto &e : fs::recursive_directory_iterator(path_)) {
+		std::string name = e.path().lexically_relative(path_).string();
+		if (e.is_symlink())
+			entries[name + "@"] = fs::read_symlink(e.path()).string();
+		else if (e.is_directory())
+			entries[name + "/"] = "";
+		else
+			entries[name] = Read(name);
+	}
+	return entries;
+}
+
+void TempDir::GiveAway() const
+{
+	if (geteuid() != 0)
+		return;
+	if (lchown(path_.c_str(), kNobody, kNobody) < 0)
+		throw std::runtime_error("chown failed");
+	for (auto &e : fs::recursive_directory_iterator(path_))
+		if (lchown(e.path().c_str(), kNobody, kNobody) < 0)
+			throw std::runtime_error("chown failed");
+}
+
+std::string Dos(const std::vector<std::string> &lines, const std::string &ending)
+{
+	std::string text;
+	for (size_t i = 0; i < lines.size(); i++)
+		text += lines[i] + (i + 1 < lines.size() ? "\r\n" : ending);
+	return text;
+}
+
+RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
+    const RunOptions &options)
+{
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(DRVMOV_PROGRAM));
+	for (auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	std::string cwd = options.cwd.empty() ? dir.path() : dir / options.cwd;
+
+	int out[2];
+	if (pipe(out) < 0)
+		throw std::runtime_error("pipe failed");
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		close(out[0]);
+		close(out[1]);
+		if (chdir(cwd.c_str()) < 0)
+			_exit(120);
+		if (options.unprivileged && geteuid() == 0 &&
+		    (setgroups(0, nullptr) < 0 || setresgid(kNobody, kNobody, kNobody) < 0 ||
+		        setresuid(kNobody, kNobody, kNobody) < 0))
+			_exit(121);
+		if (options.fsizelimit >= 0) {
+			signal(SIGXFSZ, SIG_IGN);
+			struct rlimit rl = {(rlim_t)options.fsizelimit, (rlim_t)options.fsizelimit};
+			if (setrlimit(RLIMIT_FSIZE, &rl) < 0)
+				_exit(122);
+		}
+		execv(argv[0], argv.data());
+		_exit(123);
+	}
+	close(out[1]);
+	RunResult result{-1, ""};
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof buf)) > 0)
+		result.out.append(buf, (size_t)n);
+	close(out[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status)) << "drvmov did not exit: status " << status;
+	if (WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	return result;
+}

@@ -1,0 +1,54 @@
+// Helpers shared by the tests: scratch directories, whole-file bytes, and
+// running the built program as a user does.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh directory under /tmp, removed with all it holds.
+class TempDir {
+public:
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+	// name may name a subdirectory, which is made; one ending in / is
+	// a directory only.
+	void Write(const std::string &name, const std::string &bytes) const;
+	std::string Read(const std::string &name) const;
+
+	// Every entry below the directory: a file with its bytes, a
+	// directory as "name/" with no bytes, a link as "name@" with its
+	// target.
+	std::map<std::string, std::string> Entries() const;
+
+	// Hands the whole tree to the unprivileged user when running as root.
+	void GiveAway() const;
+
+private:
+	std::string path_;
+};
+
+// lines as a control file: CR LF after each, then ending after the last.
+std::string Dos(const std::vector<std::string> &lines, const std::string &ending = "\r\n");
+
+struct RunOptions {
+	std::string cwd;		// below the directory; empty for the directory itself
+	bool unprivileged = false;	// as a user whom permission bits stop
+	long fsizelimit = -1;		// RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+};
+
+struct RunResult {
+	int status;
+	std::string out;
+};
+
+RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
+    const RunOptions &options = {});
+
+constexpr unsigned kNobody = 65534;
