@@ -46,7 +46,7 @@ static void CutExtension(char *name)
 }
 
 // A line end or a Ctrl-Z written into a line would move every later line
-// to another role.
+// to another role, or end the file there.
 static bool BreaksLine(const char *text)
 {
 	return strpbrk(text, "\n\x1a") != nullptr;
@@ -86,6 +86,9 @@ int main(int argc, char *argv[])
 {
 	if (argc != 3 && argc != 4)
 		return Usage();
+	for (int i = 1; i < argc; i++)
+		if (BreaksLine(argv[i]))
+			return Usage();
 	const char *cardfilename = argv[1];
 	const char *olddrive = argv[2];
 	const char *newdrive = argc == 4 ? argv[3] : nullptr;
@@ -101,8 +104,6 @@ int main(int argc, char *argv[])
 		Say("Name too long, ", cardfilename);
 		return 1;
 	}
-	if (BreaksLine(basename) || BreaksLine(newdrive ? newdrive : olddrive))
-		return Usage();
 
 	int rv = ControlInit(basename);
 	if (rv == -2) {
