@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -93,8 +94,20 @@ std::string Dos(const std::vector<std::string> &lines, const std::string &ending
 RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options)
 {
+	bool dropping = options.unprivileged && geteuid() == 0;
+	// The build tree may be out of the unprivileged user's reach; a copy of
+	// the program in a directory of its own is not.
+	std::optional<TempDir> bin;
+	std::string program = DRVMOV_PROGRAM;
+	if (dropping) {
+		bin.emplace();
+		program = *bin / "drvmov";
+		fs::copy_file(DRVMOV_PROGRAM, program);
+		fs::permissions(bin->path(), fs::perms::owner_all | fs::perms::group_read |
+		    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+	}
 	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>(DRVMOV_PROGRAM));
+	argv.push_back(program.data());
 	for (auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
@@ -110,7 +123,7 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 		close(out[1]);
 		if (chdir(cwd.c_str()) < 0)
 			_exit(120);
-		if (options.unprivileged && geteuid() == 0 &&
+		if (dropping &&
 		    (setgroups(0, nullptr) < 0 || setresgid(kNobody, kNobody, kNobody) < 0 ||
 		        setresuid(kNobody, kNobody, kNobody) < 0))
 			_exit(121);
