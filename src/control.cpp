@@ -48,7 +48,7 @@ static bool FindFolded(char *path)
 	char dir[PATHSIZE];
 	DirectoryOf(path, dir);
 
-	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd = TEMP_FAILURE_RETRY(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (fd < 0)
 		return false;
 	size_t namelen = strlen(name);
@@ -74,9 +74,10 @@ static bool FindFolded(char *path)
 
 static int OpenControl()
 {
-	int fd = open(ctlpath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+	int fd = TEMP_FAILURE_RETRY(open(ctlpath, flags));
 	if (fd < 0 && errno == ENOENT && FindFolded(ctlpath))
-		fd = open(ctlpath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+		fd = TEMP_FAILURE_RETRY(open(ctlpath, flags));
 	if (fd < 0)
 		return -1;
 	// A directory, a device or a pipe is no control file, and must never be
@@ -138,10 +139,10 @@ const char *GetPath(int n)
 
 static void SyncDirectory(const char *dir)
 {
-	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd = TEMP_FAILURE_RETRY(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (fd < 0)
 		return;
-	fsync(fd);
+	TEMP_FAILURE_RETRY(fsync(fd));
 	close(fd);
 }
 
@@ -150,8 +151,9 @@ static void SyncDirectory(const char *dir)
 // file is cut to length, so a full disk is met as late as possible.
 static int SaveInPlace(int fd, const char *text, size_t len)
 {
-	bool ok = WriteAll(fd, text, len) && ftruncate(fd, (off_t)len) == 0 &&
-	    fsync(fd) == 0;
+	bool ok = WriteAll(fd, text, len) &&
+	    TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0 &&
+	    TEMP_FAILURE_RETRY(fsync(fd)) == 0;
 	if (close(fd) < 0)
 		ok = false;
 	return ok ? 0 : -2;
@@ -169,7 +171,7 @@ int ControlSave(const char *text, size_t len)
 		strcpy(target, ctlpath);
 	}
 
-	int fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+	int fd = TEMP_FAILURE_RETRY(open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 	if (fd < 0)
 		return -1;
 	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
@@ -198,7 +200,7 @@ int ControlSave(const char *text, size_t len)
 	// permission bits always.
 	(void)!fchown(tfd, st.st_uid, st.st_gid);
 	bool ok = fchmod(tfd, st.st_mode & 07777) == 0 &&
-	    WriteAll(tfd, text, len) && fsync(tfd) == 0;
+	    WriteAll(tfd, text, len) && TEMP_FAILURE_RETRY(fsync(tfd)) == 0;
 	if (close(tfd) < 0)
 		ok = false;
 	if (!ok || rename(tmp, target) < 0) {

@@ -17,10 +17,7 @@ static int Peek(DosReader *r)
 	if (r->pos == r->len) {
 		if (r->ended || r->failed)
 			return -1;
-		ssize_t n;
-		do
-			n = read(r->fd, r->buf, sizeof r->buf);
-		while (n < 0 && errno == EINTR);
+		ssize_t n = TEMP_FAILURE_RETRY(read(r->fd, r->buf, sizeof r->buf));
 		if (n <= 0) {
 			if (n < 0)
 				r->failed = true;
@@ -87,9 +84,7 @@ bool WriteAll(int fd, const void *data, size_t len)
 {
 	const char *p = static_cast<const char *>(data);
 	while (len > 0) {
-		ssize_t n = write(fd, p, len);
-		if (n < 0 && errno == EINTR)
-			continue;
+		ssize_t n = TEMP_FAILURE_RETRY(write(fd, p, len));
 		if (n <= 0)
 			return false;
 		p += n;
