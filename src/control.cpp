@@ -66,7 +66,8 @@ static bool FindFolded(char *path)
 		}
 	}
 	close(fd);
-	if (!found[0])
+	// A listing cut short by an error may have missed the first match.
+	if (n < 0 || !found[0])
 		return false;
 	memcpy(name, found, namelen);
 	return true;

@@ -10,6 +10,7 @@
 #include "dostext.h"
 
 #include <initializer_list>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,18 +32,23 @@ static int Usage()
 
 // The base name is the card file's name without its extension: everything
 // from the first dot of the last component goes.  On every system both
-// slashes separate components, and a drive such as B: ends one.
-static void CutExtension(char *name)
+// slashes separate components, and a drive such as B: ends one.  False when
+// the name or its base name does not fit.
+static bool MakeBaseName(char *basename, const char *cardfilename)
 {
-	char *last = name;
-	unsigned char drive = FoldCase((unsigned char)name[0]);
-	if (drive >= 'a' && drive <= 'z' && name[1] == ':')
-		last = name + 2;
+	if (strlen(cardfilename) >= PATHSIZE)
+		return false;
+	strcpy(basename, cardfilename);
+	char *last = basename;
+	unsigned char drive = FoldCase((unsigned char)basename[0]);
+	if (drive >= 'a' && drive <= 'z' && basename[1] == ':')
+		last = basename + 2;
 	for (char *p = last; *p; p++)
 		if (*p == '/' || *p == '\\')
 			last = p + 1;
 	if (char *dot = strchr(last, '.'))
 		*dot = '\0';
+	return strlen(basename) <= MAXBASENAME;
 }
 
 // A line end or a Ctrl-Z written into a line would move every later line
@@ -94,13 +100,7 @@ int main(int argc, char *argv[])
 	const char *newdrive = argc == 4 ? argv[3] : nullptr;
 
 	char basename[PATHSIZE];
-	if (strlen(cardfilename) >= PATHSIZE) {
-		Say("Name too long, ", cardfilename);
-		return 1;
-	}
-	strcpy(basename, cardfilename);
-	CutExtension(basename);
-	if (strlen(basename) > MAXBASENAME) {
+	if (!MakeBaseName(basename, cardfilename)) {
 		Say("Name too long, ", cardfilename);
 		return 1;
 	}
@@ -130,10 +130,9 @@ int main(int argc, char *argv[])
 		} else if (n < FIRSTKEPT) {
 			line = RewritePath(newpath, line, olddrive, newdrive);
 			if (!line) {
-				char number[3] = {(char)('0' + (n + 1) / 10),
-				    (char)('0' + (n + 1) % 10), '\0'};
-				Say("Line ", number[0] == '0' ? number + 1 : number,
-				    " too long, ", cardfilename);
+				char number[4];
+				snprintf(number, sizeof number, "%d", n + 1);
+				Say("Line ", number, " too long, ", cardfilename);
 				return 1;
 			}
 		}
