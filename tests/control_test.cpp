@@ -140,6 +140,14 @@ TEST(Store, RefusesWhatIsNotARegularFile)
 	EXPECT_EQ(ControlInit((dir / "PIPE").c_str()), -1);
 }
 
+TEST(Store, ReadErrorIsNoEndOfFile)
+{
+	// Reading this regular file from its start fails with EIO.
+	TempDir dir;
+	ASSERT_EQ(symlink("/proc/self/mem", (dir / "CARD.ctl").c_str()), 0);
+	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), -1);
+}
+
 TEST(Store, FindsTheNameInAnotherCase)
 {
 	TempDir dir;

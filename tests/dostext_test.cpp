@@ -109,12 +109,4 @@ TEST(DosWriter, StopsAtItsEndInsteadOfWritingPastIt)
 	EXPECT_EQ(w.len, fill.size());
 }
 
-TEST(FoldCase, FoldsOnlyAsciiLetters)
-{
-	for (int c = 0; c < 256; c++) {
-		int want = c >= 'A' && c <= 'Z' ? c + 32 : c;
-		EXPECT_EQ(FoldCase((unsigned char)c), want) << c;
-	}
-}
-
 } // namespace

@@ -270,6 +270,17 @@ TEST(WriteBack, ReplacesTheTargetOfASymbolicLink)
 		{"lib/CARD.ctl", kRewritten}}));
 }
 
+TEST(ReadBack, ReadErrorIsReportedAsNotFound)
+{
+	// Reading this regular file from its start fails with EIO.
+	TempDir dir;
+	ASSERT_EQ(symlink("/proc/self/mem", (dir / "CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "/proc/self/mem"}}));
+}
+
 TEST(WriteBack, ReadOnlyFileIsNotCreated)
 {
 	TempDir dir;
