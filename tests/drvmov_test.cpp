@@ -294,41 +294,43 @@ TEST(WriteBack, ReadOnlyFileIsNotCreated)
 	EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0444u);
 }
 
-TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlace)
-{
-	TempDir dir;
-	dir.Write("cards/CARD.ctl", kCardFile);
-	dir.GiveAway();
-	chmod((dir / "cards").c_str(), 0555);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
-	    {.cwd = "cards", .unprivileged = true, .fsizelimit = -1});
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kRewritten}}));
-}
-
 TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
 {
 	// A file size limit makes every write past it fail, as a full disk
 	// would.
 	TempDir dir;
 	dir.Write("CARD.ctl", kCardFile);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.cwd = "", .unprivileged = false, .fsizelimit = 100});
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, 
+	    {.cwd = "", .unprivileged = false, .fsizelimit = 100});
 	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 }
 
-TEST(WriteBack, FailedWriteInPlaceIsReported)
+TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
 {
-	TempDir dir;
-	dir.Write("cards/CARD.ctl", kCardFile);
-	dir.GiveAway();
-	chmod((dir / "cards").c_str(), 0555);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
-	    {.cwd = "cards", .unprivileged = true, .fsizelimit = 100});
-	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
-	EXPECT_EQ(r.status, 255);
+	struct {
+		long fsizelimit;
+		int status;
+		const char *out;
+	} runs[] = {
+		{-1, 0, ""},
+		{100, 255, "\nCouldn't write file CARD.ctl\n"},
+	};
+	for (auto &run : runs) {
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kCardFile);
+		dir.GiveAway();
+		chmod((dir / "cards").c_str(), 0555);
+		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
+		    {.cwd = "cards", .unprivileged = true, .fsizelimit = run.fsizelimit});
+		EXPECT_EQ(r.out, run.out);
+		EXPECT_EQ(r.status, run.status);
+		if (run.status == 0) {
+			EXPECT_EQ(dir.Entries(),
+			    (Files{{"cards/", ""}, {"cards/CARD.ctl", kRewritten}}));
+		}
+	}
 }
 
 } // namespace
