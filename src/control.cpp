@@ -28,14 +28,6 @@ static void DirectoryOf(const char *path, char *dir)
 	dir[len] = '\0';
 }
 
-static bool SameFolded(const char *a, const char *b)
-{
-	for (; *a && *b; a++, b++)
-		if (FoldCase((unsigned char)*a) != FoldCase((unsigned char)*b))
-			return false;
-	return *a == *b;
-}
-
 // Card libraries copied from DOS carry names like CARD1.CTL, and DOS never
 // told case apart.  When the built name is missing, take the entry of the
 // same directory that equals it ignoring ASCII case, the first in byte order
@@ -59,7 +51,7 @@ static bool FindFolded(char *path)
 		for (ssize_t off = 0; off < n;) {
 			const dirent64 *d = reinterpret_cast<const dirent64 *>(buf + off);
 			off += d->d_reclen;
-			if (strlen(d->d_name) != namelen || !SameFolded(d->d_name, name))
+			if (strlen(d->d_name) != namelen || !StartsWithFolded(d->d_name, name))
 				continue;
 			if (!found[0] || strcmp(d->d_name, found) < 0)
 				strcpy(found, d->d_name);
@@ -183,11 +175,9 @@ int ControlSave(const char *text, size_t len)
 	char dir[PATH_MAX];
 	DirectoryOf(target, dir);
 
+	// target is shorter than PATH_MAX, so the suffix always fits.
 	char tmp[PATH_MAX + 16];
-	if (snprintf(tmp, sizeof tmp, "%s.drvmov-XXXXXX", target) >= (int)sizeof tmp) {
-		close(fd);
-		return -2;
-	}
+	snprintf(tmp, sizeof tmp, "%s.drvmov-XXXXXX", target);
 	int tfd = mkstemp(tmp);
 	if (tfd < 0) {
 		if (errno == EACCES || errno == EPERM)

@@ -48,3 +48,11 @@ inline unsigned char FoldCase(unsigned char c)
 {
 	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
+
+inline bool StartsWithFolded(const char *text, const char *prefix)
+{
+	for (; *prefix; text++, prefix++)
+		if (FoldCase((unsigned char)*text) != FoldCase((unsigned char)*prefix))
+			return false;
+	return true;
+}

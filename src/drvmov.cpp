@@ -68,14 +68,6 @@ static bool Join(char *dst, const char *a, const char *b)
 	return true;
 }
 
-static bool StartsWithFolded(const char *line, const char *prefix)
-{
-	for (; *prefix; line++, prefix++)
-		if (FoldCase((unsigned char)*line) != FoldCase((unsigned char)*prefix))
-			return false;
-	return true;
-}
-
 // The text to write for a path line: line itself when it stays as it is,
 // else newpath built from it; null when that would not fit a path.
 static const char *RewritePath(char *newpath, const char *line,
