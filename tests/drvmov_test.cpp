@@ -42,12 +42,27 @@ const Lines kCard = {
 // The card as its users' files have it: no line end after the last line.
 const std::string kCardFile = Dos(kCard, "");
 
+// kCard with A: replaced by C:, and with D: in front of every path line;
+// the ROM line is each run's own.
+const Lines kReplaced = {
+	"C:\\ART\\LOGO.PCX", "B:\\FONTS\\X.FNT", "C:\\DATA\\card.dat", "", "C:",
+	"OLD.ROM", "c:\\old\\x.dat", "c:\\oldies\\y.dat", "C:\\X", "a",
+	"C:\\SOUND\\BEEP.VOC", "\xc9:\\LATIN", "C:\\P1", "C:\\p2",
+	"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"};
+const Lines kPrefixed = {
+	"D:a:\\ART\\LOGO.PCX", "D:B:\\FONTS\\X.FNT", "D:A:\\DATA\\card.dat", "D:",
+	"D:A:", "OLD.ROM", "D:c:\\old\\x.dat", "D:c:\\oldies\\y.dat", "D:C:\\X",
+	"D:a", "D:A:\\SOUND\\BEEP.VOC", "D:\xc9:\\LATIN", "D:A:\\P1", "D:a:\\p2",
+	"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"};
+
 Lines Edit(Lines lines, const std::map<size_t, std::string> &edits)
 {
 	for (auto &[n, text] : edits)
 		lines[n] = text;
 	return lines;
 }
+
+const std::string kRewritten = Dos(Edit(kReplaced, {{5, "CARD.ROM"}}));
 
 const std::string kUsage = "drvmov [cardfilename] [olddrive] [newdrive]";
 
@@ -94,21 +109,13 @@ const std::string kFit59(59, 'N');
 
 INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::Values(
 	Case{"ReplaceDrive", {"CARD.CRD", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 0, "",
-	    {{"CARD.ctl", Dos({
-		"C:\\ART\\LOGO.PCX", "B:\\FONTS\\X.FNT", "C:\\DATA\\card.dat", "", "C:",
-		"CARD.ROM", "c:\\old\\x.dat", "c:\\oldies\\y.dat", "C:\\X", "a",
-		"C:\\SOUND\\BEEP.VOC", "\xc9:\\LATIN", "C:\\P1", "C:\\p2",
-		"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"})}}},
+	    {{"CARD.ctl", kRewritten}}},
 	Case{"ReplaceByCharactersNotComponents", {"CARD", "C:\\OLD", "D:\\NEW"},
 	    {{"CARD.ctl", kCardFile}}, 0, "",
 	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}, {6, "D:\\NEW\\x.dat"},
 		{7, "D:\\NEWies\\y.dat"}}))}}},
 	Case{"PrefixEveryPathLine", {"CARD", "D:"}, {{"CARD.ctl", kCardFile}}, 0, "",
-	    {{"CARD.ctl", Dos({
-		"D:a:\\ART\\LOGO.PCX", "D:B:\\FONTS\\X.FNT", "D:A:\\DATA\\card.dat", "D:",
-		"D:A:", "CARD.ROM", "D:c:\\old\\x.dat", "D:c:\\oldies\\y.dat", "D:C:\\X",
-		"D:a", "D:A:\\SOUND\\BEEP.VOC", "D:\xc9:\\LATIN", "D:A:\\P1", "D:a:\\p2",
-		"A:\\KEPT", "kept two", "", "A:\\KEPT\\FOUR", "last line"})}}},
+	    {{"CARD.ctl", Dos(Edit(kPrefixed, {{5, "CARD.ROM"}}))}}},
 	Case{"EmptyOldPrefixMatchesEveryLine", {"CARD", "", "X:"},
 	    {{"CARD.ctl", kCardFile}}, 0, "",
 	    {{"CARD.ctl", Dos({
@@ -124,18 +131,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::Values(
 
 	// The base name, and so the control file and the ROM line.
 	Case{"ControlFileItself", {"CARD.ctl", "A:", "C:"}, {{"CARD.ctl", Dos(kCard)}}, 0, "",
-	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"}, {2, "C:\\DATA\\card.dat"},
-		{4, "C:"}, {5, "CARD.ROM"}, {10, "C:\\SOUND\\BEEP.VOC"}, {12, "C:\\P1"},
-		{13, "C:\\p2"}, {18, "last line\r\n"}}))}}},
+	    {{"CARD.ctl", Dos(Edit(kReplaced, {{5, "CARD.ROM"}, {18, "last line\r\n"}}))}}},
 	Case{"CutAtTheFirstDot", {"X.TAR.GZ", "Q:", "R:"},
 	    {{"X.ctl", kCardFile}, {"X.TAR.ctl", kCardFile}}, 0, "",
 	    {{"X.ctl", Dos(Edit(kCard, {{5, "X.ROM"}}))}, {"X.TAR.ctl", kCardFile}}},
-	Case{"DosPathAsOneName", {"B:\\CARDS\\X.CRD", "Q:"}, {{"B:\\CARDS\\X.ctl", Dos(kCard, "")}},
-	    0, "", {{"B:\\CARDS\\X.ctl", Dos(Edit(kCard, {{0, "Q:a:\\ART\\LOGO.PCX"},
-		{1, "Q:B:\\FONTS\\X.FNT"}, {2, "Q:A:\\DATA\\card.dat"}, {3, "Q:"}, {4, "Q:A:"},
-		{5, "B:\\CARDS\\X.ROM"}, {6, "Q:c:\\old\\x.dat"}, {7, "Q:c:\\oldies\\y.dat"},
-		{8, "Q:C:\\X"}, {9, "Q:a"}, {10, "Q:A:\\SOUND\\BEEP.VOC"}, {11, "Q:\xc9:\\LATIN"},
-		{12, "Q:A:\\P1"}, {13, "Q:a:\\p2"}}))}}},
+	Case{"DosPathAsOneName", {"B:\\CARDS\\X.CRD", "D:"}, {{"B:\\CARDS\\X.ctl", kCardFile}},
+	    0, "", {{"B:\\CARDS\\X.ctl", Dos(Edit(kPrefixed, {{5, "B:\\CARDS\\X.ROM"}}))}}},
 	Case{"DotInDirectoryStays", {"sub.d/X.CRD", "Q:", "R:"},
 	    {{"sub.d/X.ctl", kCardFile}, {"sub.ctl", kCardFile}}, 0, "",
 	    {{"sub.d/", ""}, {"sub.d/X.ctl", Dos(Edit(kCard, {{5, "sub.d/X.ROM"}}))},
@@ -153,9 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::Values(
 
 	// Names in another case, as copied from DOS.
 	Case{"UpperCaseControlFile", {"CARD1.CRD", "A:", "C:"}, {{"CARD1.CTL", kCardFile}}, 0, "",
-	    {{"CARD1.CTL", Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"}, {2, "C:\\DATA\\card.dat"},
-		{4, "C:"}, {5, "CARD1.ROM"}, {10, "C:\\SOUND\\BEEP.VOC"}, {12, "C:\\P1"},
-		{13, "C:\\p2"}}))}}},
+	    {{"CARD1.CTL", Dos(Edit(kReplaced, {{5, "CARD1.ROM"}}))}}},
 	Case{"FirstInByteOrder", {"card1", "Q:", "R:"},
 	    {{"Card1.Ctl", kCardFile}, {"CARD1.CTL", kCardFile}}, 0, "",
 	    {{"CARD1.CTL", Dos(Edit(kCard, {{5, "card1.ROM"}}))}, {"Card1.Ctl", kCardFile}}},
@@ -174,16 +173,16 @@ INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::Values(
 	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "a\rb"}, {5, "CARD.ROM"}, {18, "x\ry\r"}}))}}},
 	Case{"LongLineThatStaysPassesThrough", {"CARD", "A:", "C:"},
 	    {{"CARD.ctl", Dos(Edit(kCard, {{1, "B:" + std::string(76, 'L')}}), "")}}, 0, "",
-	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"}, {1, "B:" + std::string(76, 'L')},
-		{2, "C:\\DATA\\card.dat"}, {4, "C:"}, {5, "CARD.ROM"},
-		{10, "C:\\SOUND\\BEEP.VOC"}, {12, "C:\\P1"}, {13, "C:\\p2"}}))}}},
+	    {{"CARD.ctl", Dos(Edit(kReplaced, {{1, "B:" + std::string(76, 'L')},
+		{5, "CARD.ROM"}}))}}},
 	Case{"RewrittenLineOf63Fits", {"CARD", k63.substr(2)},
 	    {{"CARD.ctl", Dos(Edit(kBlank, {{7, "XY"}}), "")}}, 0, "",
-	    {{"CARD.ctl", Dos(Edit(kBlank, {{0, k63.substr(2)}, {1, k63.substr(2)},
-		{2, k63.substr(2)}, {3, k63.substr(2)}, {4, k63.substr(2)}, {5, "CARD.ROM"},
-		{6, k63.substr(2)}, {7, k63.substr(2) + "XY"}, {8, k63.substr(2)},
-		{9, k63.substr(2)}, {10, k63.substr(2)}, {11, k63.substr(2)},
-		{12, k63.substr(2)}, {13, k63.substr(2)}}))}}},
+	    {{"CARD.ctl", Dos([] {
+		Lines lines = kBlank;
+		for (size_t n = 0; n < 14; n++)
+			lines[n] = k63.substr(2);
+		return Edit(lines, {{5, "CARD.ROM"}, {7, k63.substr(2) + "XY"}});
+	    }())}}},
 
 	// Failures: one message, the status, and every file as it was.
 	Unchanged("NoArguments", {}, {{"CARD.ctl", kCardFile}}, 1, kUsage),
@@ -232,10 +231,6 @@ mode_t ModeOf(const std::string &path)
 	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
 	return st.st_mode & 07777;
 }
-
-const std::string kRewritten = Dos(Edit(kCard, {{0, "C:\\ART\\LOGO.PCX"},
-	{2, "C:\\DATA\\card.dat"}, {4, "C:"}, {5, "CARD.ROM"}, {10, "C:\\SOUND\\BEEP.VOC"},
-	{12, "C:\\P1"}, {13, "C:\\p2"}}));
 
 TEST(WriteBack, KeepsPermissionBitsAndOwner)
 {
