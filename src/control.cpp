@@ -102,8 +102,9 @@ int ControlInit(const char *name)
 		// The last line is read one character further, to tell a line of
 		// 79 characters and its line end from a longer one.
 		bool last = n == NPATHS - 1;
-		char line[LINESIZE + 1];
-		size_t len = DosGets(&r, line, last ? sizeof line : LINESIZE);
+		char lastline[LINESIZE + 1];
+		char *line = last ? lastline : paths[n];
+		size_t len = DosGets(&r, line, last ? sizeof lastline : LINESIZE);
 		if (r.failed) {
 			rv = -1;
 			break;
@@ -116,8 +117,9 @@ int ControlInit(const char *name)
 			break;
 		}
 		if (!last || full)
-			line[len - 1] = '\0';
-		strcpy(paths[n], line);
+			line[--len] = '\0';
+		if (last)
+			memcpy(paths[n], line, len + 1);
 	}
 	close(fd);
 	return rv;
@@ -176,8 +178,11 @@ int ControlSave(const char *text, size_t len)
 	DirectoryOf(target, dir);
 
 	// target is shorter than PATH_MAX, so the suffix always fits.
-	char tmp[PATH_MAX + 16];
-	snprintf(tmp, sizeof tmp, "%s.drvmov-XXXXXX", target);
+	static constexpr char suffix[] = ".drvmov-XXXXXX";
+	char tmp[PATH_MAX + sizeof suffix];
+	size_t targetlen = strlen(target);
+	memcpy(tmp, target, targetlen);
+	memcpy(tmp + targetlen, suffix, sizeof suffix);
 	int tfd = mkstemp(tmp);
 	if (tfd < 0) {
 		if (errno == EACCES || errno == EPERM)

@@ -1,6 +1,7 @@
 #include "dostext.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 void DosOpen(DosReader *r, int fd)
@@ -11,73 +12,99 @@ void DosOpen(DosReader *r, int fd)
 	r->pos = r->len = 0;
 }
 
-// The next raw byte, not consumed; -1 at the end or on an error.
-static int Peek(DosReader *r)
+// Makes sure an unread byte is waiting in the buffer; false at the end of
+// the file or on an error.
+static bool Fill(DosReader *r)
 {
-	if (r->pos == r->len) {
-		if (r->ended || r->failed)
-			return -1;
-		ssize_t n = TEMP_FAILURE_RETRY(read(r->fd, r->buf, sizeof r->buf));
-		if (n <= 0) {
-			if (n < 0)
-				r->failed = true;
-			else
-				r->ended = true;
-			return -1;
-		}
-		r->pos = 0;
-		r->len = (size_t)n;
+	if (r->pos < r->len)
+		return true;
+	if (r->ended || r->failed)
+		return false;
+	ssize_t n = TEMP_FAILURE_RETRY(read(r->fd, r->buf, sizeof r->buf));
+	if (n <= 0) {
+		if (n < 0)
+			r->failed = true;
+		else
+			r->ended = true;
+		return false;
 	}
-	if (r->buf[r->pos] == DOSEOF) {
-		// Whatever follows the Ctrl-Z is not part of the file.
+	r->pos = 0;
+	r->len = (size_t)n;
+	// Whatever follows the first Ctrl-Z is not part of the file.
+	if (auto eof = static_cast<unsigned char *>(memchr(r->buf, DOSEOF, r->len))) {
+		r->len = (size_t)(eof - r->buf);
 		r->ended = true;
-		r->pos = r->len = 0;
-		return -1;
 	}
-	return r->buf[r->pos];
+	return r->pos < r->len;
 }
 
-static int Next(DosReader *r)
-{
-	int c = Peek(r);
-	if (c < 0)
-		return -1;
-	r->pos++;
-	if (c == '\r' && Peek(r) == '\n') {
-		r->pos++;
-		return '\n';
-	}
-	return c;
-}
-
+// A line is copied a buffer's stretch at a time, up to its LF or the
+// caller's limit, and a CR LF it ends with becomes one newline.
 size_t DosGets(DosReader *r, char *line, size_t size)
 {
+	if (size == 0)
+		return 0;
 	size_t n = 0;
-	while (n + 1 < size) {
-		int c = Next(r);
-		if (c < 0)
+	while (n + 1 < size && Fill(r)) {
+		const unsigned char *start = r->buf + r->pos;
+		size_t room = size - 1 - n, avail = r->len - r->pos;
+		size_t span = avail < room ? avail : room;
+		auto lf = static_cast<const unsigned char *>(memchr(start, '\n', span));
+		if (lf)
+			span = (size_t)(lf - start) + 1;
+		memcpy(line + n, start, span);
+		n += span;
+		r->pos += span;
+		if (lf) {
+			if (n >= 2 && line[n - 2] == '\r')
+				line[--n - 1] = '\n';
 			break;
-		line[n++] = (char)c;
-		if (c == '\n')
-			break;
+		}
 	}
-	if (size > 0)
-		line[n] = '\0';
+	// A CR in the last place the caller has room for still takes the LF
+	// after it along.
+	if (n > 0 && line[n - 1] == '\r' && Fill(r) && r->buf[r->pos] == '\n') {
+		r->pos++;
+		line[n - 1] = '\n';
+	}
+	line[n] = '\0';
 	return n;
 }
 
 void DosPuts(DosWriter *w, const char *text)
 {
-	for (; *text && !w->overflow; text++) {
-		size_t need = *text == '\n' ? 2 : 1;
-		if (w->len + need > sizeof w->buf) {
+	size_t left = strlen(text);
+	while (left > 0 && !w->overflow) {
+		auto lf = static_cast<const char *>(memchr(text, '\n', left));
+		size_t len = lf ? (size_t)(lf - text) : left;
+		size_t need = len + (lf ? 2 : 0);
+		if (need > sizeof w->buf - w->len) {
 			w->overflow = true;
-			break;
+			return;
 		}
-		if (*text == '\n')
+		memcpy(w->buf + w->len, text, len);
+		w->len += len;
+		if (lf) {
 			w->buf[w->len++] = '\r';
-		w->buf[w->len++] = *text;
+			w->buf[w->len++] = '\n';
+			len++;
+		}
+		text += len;
+		left -= len;
 	}
+}
+
+void DosPutLine(DosWriter *w, const char *text)
+{
+	DosPuts(w, text);
+	if (w->overflow)
+		return;
+	if (sizeof w->buf - w->len < 2) {
+		w->overflow = true;
+		return;
+	}
+	w->buf[w->len++] = '\r';
+	w->buf[w->len++] = '\n';
 }
 
 bool WriteAll(int fd, const void *data, size_t len)

@@ -39,6 +39,9 @@ size_t DosGets(DosReader *r, char *line, size_t size);
 // Appends text; on overflow nothing more is taken and w->overflow is set.
 void DosPuts(DosWriter *w, const char *text);
 
+// DosPuts of text, then a line end.
+void DosPutLine(DosWriter *w, const char *text);
+
 // write(2) until done, through interrupts and short writes.
 bool WriteAll(int fd, const void *data, size_t len);
 

@@ -128,8 +128,7 @@ int main(int argc, char *argv[])
 				return 1;
 			}
 		}
-		DosPuts(&out, line);
-		DosPuts(&out, "\n");
+		DosPutLine(&out, line);
 	}
 
 	rv = out.overflow ? -2 : ControlSave(out.buf, out.len);

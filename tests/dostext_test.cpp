@@ -64,6 +64,9 @@ TEST(DosReader, TakesAtMostSizeLessOneCharacters)
 {
 	EXPECT_EQ(LinesOf("abcdef\r\ng", 4), (Lines{"abc", "def", "\n", "g"}));
 	EXPECT_EQ(LinesOf("abc\r\n", 4), (Lines{"abc", "\n"}));
+	// The CR fills the last place; the LF after it still ends the line.
+	EXPECT_EQ(LinesOf("ab\r\nc", 4), (Lines{"ab\n", "c"}));
+	EXPECT_EQ(LinesOf("ab\r\x1a" "c", 4), (Lines{"ab\r"}));
 }
 
 TEST(DosReader, JoinsCrLfAcrossItsBuffer)
