@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The largest control file that can be written in place: its old bytes
+// must be kept while the new ones go over them.
+constexpr size_t INPLACESIZE = 8192;
+
 static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
 
@@ -141,34 +145,71 @@ static void SyncDirectory(const char *dir)
 	close(fd);
 }
 
-// Where no new file can be made beside the control file, it can only be
-// overwritten where it stands.  The old blocks are written over before the
-// file is cut to length, so a full disk is met as late as possible.
-static int SaveInPlace(int fd, const char *text, size_t len)
+static bool WriteAllAt(int fd, const char *data, size_t len)
 {
-	bool ok = WriteAll(fd, text, len) &&
+	for (off_t off = 0; len > 0;) {
+		ssize_t n = TEMP_FAILURE_RETRY(pwrite(fd, data, len, off));
+		if (n <= 0)
+			return false;
+		data += n;
+		off += n;
+		len -= (size_t)n;
+	}
+	return true;
+}
+
+static bool Overwrite(int fd, const char *text, size_t len)
+{
+	return WriteAllAt(fd, text, len) &&
 	    TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0 &&
 	    TEMP_FAILURE_RETRY(fsync(fd)) == 0;
-	if (close(fd) < 0)
-		ok = false;
-	return ok ? 0 : -2;
+}
+
+// Where no new file can be made beside the control file, it can only be
+// written over where it stands.  The old bytes are kept first, to be put
+// back if any step fails; a file too big to keep is not touched.
+static int SaveInPlace(int fd, const struct stat &st, const char *text, size_t len)
+{
+	char old[INPLACESIZE];
+	size_t oldlen = 0;
+	if (st.st_size > (off_t)sizeof old) {
+		close(fd);
+		return -1;
+	}
+	while (oldlen < (size_t)st.st_size) {
+		ssize_t n = TEMP_FAILURE_RETRY(pread(fd, old + oldlen,
+		    (size_t)st.st_size - oldlen, (off_t)oldlen));
+		if (n <= 0) {
+			close(fd);
+			return -1;
+		}
+		oldlen += (size_t)n;
+	}
+	// Once fsync has taken the new bytes, a failing close changes nothing.
+	int rv = 0;
+	if (!Overwrite(fd, text, len)) {
+		Overwrite(fd, old, oldlen);
+		rv = -2;
+	}
+	close(fd);
+	return rv;
 }
 
 int ControlSave(const char *text, size_t len)
 {
 	// Through a symbolic link the file it names is replaced; the link stays.
+	const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 	char target[PATH_MAX];
-	struct stat st;
-	if (lstat(ctlpath, &st) == 0 && S_ISLNK(st.st_mode)) {
+	strcpy(target, ctlpath);
+	int fd = TEMP_FAILURE_RETRY(open(target, flags | O_NOFOLLOW));
+	if (fd < 0 && errno == ELOOP) {
 		if (!realpath(ctlpath, target))
 			return -1;
-	} else {
-		strcpy(target, ctlpath);
+		fd = TEMP_FAILURE_RETRY(open(target, flags));
 	}
-
-	int fd = TEMP_FAILURE_RETRY(open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 	if (fd < 0)
 		return -1;
+	struct stat st;
 	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
 		close(fd);
 		return -1;
@@ -183,10 +224,10 @@ int ControlSave(const char *text, size_t len)
 	size_t targetlen = strlen(target);
 	memcpy(tmp, target, targetlen);
 	memcpy(tmp + targetlen, suffix, sizeof suffix);
-	int tfd = mkstemp(tmp);
+	int tfd = TEMP_FAILURE_RETRY(mkstemp(tmp));
 	if (tfd < 0) {
 		if (errno == EACCES || errno == EPERM)
-			return SaveInPlace(fd, text, len);
+			return SaveInPlace(fd, st, text, len);
 		close(fd);
 		return -2;
 	}

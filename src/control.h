@@ -21,7 +21,8 @@ const char *GetPath(int n);
 
 // Replaces the control file with text, already in DOS framing.  Returns 0
 // when the file holds the new text; -1 when the file cannot be opened for
-// writing (it is untouched); -2 when writing failed.
+// writing, or must be written in place and is too big for that (it is
+// untouched); -2 when writing failed (the old text stays, or is put back).
 int ControlSave(const char *text, size_t len);
 
 void ControlDone();

@@ -107,6 +107,8 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 		    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 	}
 	std::vector<char *> argv;
+	for (auto &w : options.wrapper)
+		argv.push_back(const_cast<char *>(w.c_str()));
 	argv.push_back(program.data());
 	for (auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
@@ -133,7 +135,7 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 			if (setrlimit(RLIMIT_FSIZE, &rl) < 0)
 				_exit(122);
 		}
-		execv(argv[0], argv.data());
+		execvp(argv[0], argv.data());
 		_exit(123);
 	}
 	close(out[1]);
@@ -145,8 +147,9 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	close(out[0]);
 	int status;
 	waitpid(pid, &status, 0);
-	EXPECT_TRUE(WIFEXITED(status)) << "drvmov did not exit: status " << status;
 	if (WIFEXITED(status))
 		result.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		result.signal = WTERMSIG(status);
 	return result;
 }

@@ -41,11 +41,13 @@ struct RunOptions {
 	std::string cwd;		// below the directory; empty for the directory itself
 	bool unprivileged = false;	// as a user whom permission bits stop
 	long fsizelimit = -1;		// RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+	std::vector<std::string> wrapper;	// a command the program runs under
 };
 
 struct RunResult {
-	int status;
+	int status;	// -1 when a signal ended the run
 	std::string out;
+	int signal = 0;
 };
 
 RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
