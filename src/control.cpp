@@ -218,13 +218,17 @@ int ControlSave(const char *text, size_t len)
 	char dir[PATH_MAX];
 	DirectoryOf(target, dir);
 
-	// target is shorter than PATH_MAX, so the suffix always fits.
+	// target is shorter than PATH_MAX, so the suffix always fits.  mkstemp
+	// fills in the Xs, so an interrupted try starts again from them.
 	static constexpr char suffix[] = ".drvmov-XXXXXX";
 	char tmp[PATH_MAX + sizeof suffix];
 	size_t targetlen = strlen(target);
 	memcpy(tmp, target, targetlen);
-	memcpy(tmp + targetlen, suffix, sizeof suffix);
-	int tfd = TEMP_FAILURE_RETRY(mkstemp(tmp));
+	int tfd;
+	do {
+		memcpy(tmp + targetlen, suffix, sizeof suffix);
+		tfd = mkstemp(tmp);
+	} while (tfd < 0 && errno == EINTR);
 	if (tfd < 0) {
 		if (errno == EACCES || errno == EPERM)
 			return SaveInPlace(fd, st, text, len);

@@ -1,0 +1,343 @@
+// Every system call of a run made to fail in turn, and the run killed at
+// every one, by strace's fault injection: whatever happens, the exit status
+// tells what the control file holds, and nothing else is left behind.
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kOld =
+    "A:\\CARD\\CARD.CRD\r\nA:\\FONTS\r\na:\\images\r\nA:\\SOUNDS\r\nA:\\TEXT\r\n"
+    "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
+    "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
+
+// A way into the write-back: where the file is, how it is named, and who
+// runs the program.
+struct Scenario {
+	const char *name;
+	std::string file;	// the control file, as stored
+	std::string link;	// a symbolic link to file, named as the program names it
+	std::string cwd;	// where the program runs, made read-only if readonly
+	bool readonly = false;
+	std::string shown;	// the control file's name in messages
+};
+
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+const Scenario kScenarios[] = {
+	{"Replace", "CARD.ctl", "", "", false, "CARD.ctl"},
+	{"FoldedName", "CARD.CTL", "", "", false, "CARD.CTL"},
+	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", "", false, "CARD.ctl"},
+	{"InPlace", "cards/CARD.ctl", "", "cards", true, "CARD.ctl"},
+};
+
+const std::vector<std::string> kArgs = {"CARD.CRD", "A:", "C:"};
+
+void Prepare(const TempDir &dir, const Scenario &s)
+{
+	dir.Write(s.file, kOld);
+	if (!s.link.empty()) {
+		ASSERT_EQ(symlink(s.file.c_str(), (dir / s.link).c_str()), 0);
+	}
+	dir.GiveAway();
+	if (s.readonly) {
+		ASSERT_EQ(chmod((dir / s.cwd).c_str(), 0555), 0);
+	}
+}
+
+RunResult RunIn(const TempDir &dir, const Scenario &s, std::vector<std::string> wrapper)
+{
+	return RunDrvmov(dir, kArgs, {.cwd = s.cwd, .unprivileged = true,
+	    .wrapper = std::move(wrapper)});
+}
+
+// Each entry of the directory but the control file, which the checks
+// read on their own.
+Files Others(const TempDir &dir, const Scenario &s)
+{
+	Files entries = dir.Entries();
+	entries.erase(s.file);
+	return entries;
+}
+
+// The system calls of a clean run, each with the number of times it is made.
+std::map<std::string, int> SystemCalls(const Scenario &s, std::string *newtext)
+{
+	TempDir dir, logdir;
+	Prepare(dir, s);
+	logdir.GiveAway();
+	std::string log = logdir / "calls";
+	RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", log});
+	EXPECT_EQ(r.status, 0) << r.out;
+	*newtext = dir.Read(s.file);
+	EXPECT_NE(*newtext, kOld);
+
+	std::map<std::string, int> calls;
+	std::ifstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		size_t paren = line.find('(');
+		if (paren != std::string::npos && line.compare(0, 3, "+++") != 0)
+			calls[line.substr(0, paren)]++;
+	}
+	EXPECT_FALSE(calls.empty()) << "strace is needed to run these tests";
+	return calls;
+}
+
+// The errors each call that touches a file is made to return: what a
+// full or failing disk, a permission or a signal can give.
+const std::map<std::string, std::vector<std::string>> kErrors = {
+	{"openat", {"EACCES", "EIO", "EINTR"}},
+	{"read", {"EIO", "EINTR"}},
+	{"pread64", {"EIO", "EINTR"}},
+	{"write", {"ENOSPC", "EIO", "EINTR"}},
+	{"pwrite64", {"ENOSPC", "EIO", "EINTR"}},
+	{"fsync", {"ENOSPC", "EIO", "EINTR"}},
+	{"ftruncate", {"EIO", "EPERM", "EINTR"}},
+	{"close", {"EIO"}},
+	{"rename", {"EXDEV", "EACCES", "EIO"}},
+	{"fchmod", {"EPERM"}},
+	{"fchown", {"EPERM"}},
+	{"newfstatat", {"EIO", "EACCES"}},
+	{"getdents64", {"EIO"}},
+	{"readlink", {"EACCES", "EIO"}},
+	{"getcwd", {"EACCES"}},
+	{"unlink", {"EIO"}},
+};
+
+std::string Message(int status, const Scenario &s)
+{
+	switch (status) {
+	case 2:
+		return "\nCouldn't create file " + s.shown + "\n";
+	case 255:
+		return "\nCouldn't write file " + s.shown + "\n";
+	default:
+		return "";
+	}
+}
+
+class Faults : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
+{
+	const Scenario &s = GetParam();
+	std::string newtext;
+	auto calls = SystemCalls(s, &newtext);
+	int injected = 0;
+	for (auto &[call, times] : calls) {
+		auto errors = kErrors.find(call);
+		if (errors == kErrors.end())
+			continue;
+		for (int k = 1; k <= times; k++) {
+			for (auto &error : errors->second) {
+				SCOPED_TRACE(call + " fails with " + error + " the " +
+				    std::to_string(k) + ". time");
+				TempDir dir;
+				Prepare(dir, s);
+				RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", "/dev/null",
+				    "-e", "trace=" + call, "-e",
+				    "inject=" + call + ":error=" + error + ":when=" + std::to_string(k)});
+				injected++;
+				if (error == "EINTR") {
+					// An interrupted call is made again.
+					EXPECT_EQ(r.status, 0) << r.out;
+					EXPECT_EQ(r.out, "");
+				} else if (r.status == 1) {
+					// Only the reading can fail this way.
+					EXPECT_TRUE(r.out == "Couldn't find CARD.CRD" ||
+					    r.out == "Wrong control file format, CARD.CRD") << r.out;
+				} else {
+					EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 255)
+					    << r.status;
+					EXPECT_EQ(r.out, Message(r.status, s));
+				}
+				EXPECT_EQ(dir.Read(s.file), r.status == 0 ? newtext : kOld);
+				TempDir clean;
+				Prepare(clean, s);
+				EXPECT_EQ(Others(dir, s), Others(clean, s));
+			}
+		}
+	}
+	printf("%s: %d failures injected\n", s.name, injected);
+}
+
+TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
+{
+	const Scenario &s = GetParam();
+	std::string newtext;
+	auto calls = SystemCalls(s, &newtext);
+	int points = 0;
+	for (auto &[call, times] : calls) {
+		// strace starts the program by this call; it cannot stop there.
+		if (call == "execve")
+			continue;
+		for (int k = 1; k <= times; k++) {
+			SCOPED_TRACE("killed at " + call + " the " + std::to_string(k) + ". time");
+			TempDir dir;
+			Prepare(dir, s);
+			RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", "/dev/null", "-e",
+			    "trace=" + call, "-e",
+			    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k)});
+			std::string text = dir.Read(s.file);
+			EXPECT_EQ(r.out, "");
+			if (r.signal == 0) {
+				// The name of the new file is drawn at random, and now
+				// and then needs a second draw: a call the clean run
+				// made may not come.
+				EXPECT_EQ(r.status, 0);
+				EXPECT_EQ(text, newtext);
+				continue;
+			}
+			points++;
+			EXPECT_EQ(r.signal, SIGKILL);
+			EXPECT_TRUE(text == kOld || text == newtext) << testing::PrintToString(text);
+
+			// What a kill may leave besides: one new file beside the
+			// control file, holding part of the new text at most.
+			TempDir clean;
+			Prepare(clean, s);
+			Files expected = Others(clean, s), left = Others(dir, s);
+			std::string stray = s.file + ".drvmov-";
+			for (auto it = left.begin(); it != left.end();) {
+				if (!expected.count(it->first) &&
+				    it->first.compare(0, stray.size(), stray) == 0 &&
+				    it->first.size() == stray.size() + 6) {
+					EXPECT_EQ(newtext.compare(0, it->second.size(), it->second), 0);
+					it = left.erase(it);
+				} else {
+					++it;
+				}
+			}
+			EXPECT_EQ(left, expected);
+		}
+	}
+	printf("%s: %d crash points\n", s.name, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
+    [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+
+// Starts the program in dir without waiting for it.
+pid_t Start(const TempDir &dir, const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(DRVMOV_PROGRAM));
+	for (auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+	pid_t pid = -1;
+	EXPECT_EQ(posix_spawn(&pid, DRVMOV_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+	posix_spawn_file_actions_destroy(&actions);
+	return pid;
+}
+
+int Wait(pid_t pid)
+{
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Concurrency, TwoRunsOnOneFileLeaveOneRunsWholeText)
+{
+	const std::vector<std::string> toC = {"CARD.CRD", "A:", "C:"};
+	const std::vector<std::string> toD = {"CARD.CRD", "a:", "D:"};
+	std::string byC, byD;
+	for (auto [args, text] : {std::pair{&toC, &byC}, std::pair{&toD, &byD}}) {
+		TempDir dir;
+		dir.Write("CARD.ctl", kOld);
+		ASSERT_EQ(RunDrvmov(dir, *args).status, 0);
+		*text = dir.Read("CARD.ctl");
+	}
+	int wonbyc = 0;
+	for (int i = 0; i < 300; i++) {
+		TempDir dir;
+		dir.Write("CARD.ctl", kOld);
+		pid_t c = Start(dir, toC), d = Start(dir, toD);
+		EXPECT_EQ(Wait(c), 0);
+		EXPECT_EQ(Wait(d), 0);
+		Files entries = dir.Entries();
+		ASSERT_EQ(entries.size(), 1u);
+		const std::string &text = entries["CARD.ctl"];
+		EXPECT_TRUE(text == byC || text == byD) << testing::PrintToString(text);
+		wonbyc += text == byC;
+	}
+	printf("300 races: %d ended as the C: run's text, %d as the D: run's\n", wonbyc,
+	    300 - wonbyc);
+}
+
+// A tmpfs of a few pages, filled to the last one.
+class FullDisk {
+public:
+	explicit FullDisk(const TempDir &dir) : path_(dir / "disk")
+	{
+		mkdir(path_.c_str(), 0755);
+		mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16k") == 0;
+	}
+	~FullDisk()
+	{
+		if (mounted_)
+			umount2(path_.c_str(), MNT_DETACH);
+	}
+	bool mounted() const { return mounted_; }
+
+private:
+	std::string path_;
+	bool mounted_;
+};
+
+TEST(Limits, AFullDiskLeavesTheFileAsItWas)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a tmpfs needs root; WriteBack.FailedWrite covers this";
+	TempDir dir;
+	FullDisk disk(dir);
+	if (!disk.mounted())
+		GTEST_SKIP() << "no tmpfs can be mounted here; WriteBack.FailedWrite covers this";
+	dir.Write("disk/CARD.ctl", kOld);
+	std::string filler;
+	{
+		int fd = open((dir / "disk/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+		ASSERT_GE(fd, 0);
+		char page[4096] = {};
+		while (write(fd, page, sizeof page) > 0)
+			;
+		close(fd);
+		filler = dir.Read("disk/filler");
+	}
+	RunResult r = RunDrvmov(dir, kArgs, {.cwd = "disk"});
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
+	EXPECT_EQ(dir.Entries(),
+	    (Files{{"disk/", ""}, {"disk/CARD.ctl", kOld}, {"disk/filler", filler}}));
+}
+
+} // namespace
