@@ -222,8 +222,46 @@ INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::Values(
 	Unchanged("ReplacedLineTooLong", {"CARD", "A:", k63},
 	    {{"CARD.ctl", kCardFile}}, 1, "Line 1 too long, CARD"),
 	Unchanged("PercentSignsAreText", {"%s%n.CRD", "A:", "C:"},
-	    {{"CARD.ctl", kCardFile}}, 1, "Couldn't find %s%n.CRD")),
+	    {{"CARD.ctl", kCardFile}}, 1, "Couldn't find %s%n.CRD"),
+
+	// Command lines no card library has, all the same taken at their word.
+	Unchanged("EmptyName", {"", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 1, "Couldn't find "),
+	Case{"EmptyPrefix", {"CARD", ""}, {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}}))}}},
+	Unchanged("NameOf63", {k63, "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 1,
+	    "Name too long, " + k63),
+	Unchanged("NameOf4000", {std::string(4000, 'N'), "A:", "C:"},
+	    {{"CARD.ctl", kCardFile}}, 1, "Name too long, " + std::string(4000, 'N')),
+	Unchanged("PrefixOf4000", {"CARD", std::string(4000, 'P')},
+	    {{"CARD.ctl", kCardFile}}, 1, "Line 1 too long, CARD"),
+	Case{"OldPrefixOf4000MatchesNothing", {"CARD", std::string(4000, 'A'), "C:"},
+	    {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{5, "CARD.ROM"}}))}}},
+	Case{"NameAbove7F", {"CARTE\xe9.CRD", "A:", "C:"}, {{"CARTE\xe9.ctl", kCardFile}}, 0, "",
+	    {{"CARTE\xe9.ctl", Dos(Edit(kReplaced, {{5, "CARTE\xe9.ROM"}}))}}},
+	Unchanged("NoCaseFoldingAbove7F", {"CARTE\xe9", "A:", "C:"},
+	    {{"CARTE\xc9.ctl", kCardFile}}, 1, "Couldn't find CARTE\xe9"),
+	Case{"PercentSignsInPrefixAreText", {"CARD", "%s%n"}, {{"CARD.ctl", Dos(kBlank, "")}},
+	    0, "", {{"CARD.ctl", Dos([] {
+		Lines lines = kBlank;
+		for (int n = 0; n < 14; n++)
+			lines[n] = n == 5 ? "CARD.ROM" : "%s%n";
+		return lines;
+	    }())}}},
+	Unchanged("NameIsADirectory", {"sub", "A:", "C:"}, {{"sub/", ""}}, 1, "Couldn't find sub"),
+	Unchanged("NameIsADevice", {"/dev/null", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 1,
+	    "Couldn't find /dev/null")),
 	[](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+TEST(ControlFile, ADeviceIsNeitherReadNorReplaced)
+{
+	TempDir dir;
+	ASSERT_EQ(symlink("/dev/zero", (dir / "CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "/dev/zero"}}));
+}
 
 mode_t ModeOf(const std::string &path)
 {
