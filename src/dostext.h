@@ -8,6 +8,12 @@
 #pragma once
 
 #include <stddef.h>
+#include <unistd.h>
+
+// Windows has no signals to interrupt a call.
+#ifndef TEMP_FAILURE_RETRY
+#define TEMP_FAILURE_RETRY(expression) (expression)
+#endif
 
 constexpr unsigned char DOSEOF = 0x1a;	// Ctrl-Z
 constexpr size_t DOSREADSIZE = 4096;

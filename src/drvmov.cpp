@@ -14,6 +14,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 constexpr int ROMLINE = 5;
 constexpr int FIRSTKEPT = 14;	// lines 14 to 18 are written as read
 
@@ -80,7 +86,7 @@ static const char *RewritePath(char *newpath, const char *line,
 	return Join(newpath, newdrive, line + strlen(olddrive)) ? newpath : nullptr;
 }
 
-int main(int argc, char *argv[])
+static int Drvmov(int argc, char *argv[])
 {
 	if (argc != 3 && argc != 4)
 		return Usage();
@@ -142,3 +148,43 @@ int main(int argc, char *argv[])
 	}
 	return 0;
 }
+
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16.  Each is taken in the ANSI
+// code page, which control files are written in, exactly or not at all: a
+// lossy conversion could make a card's name another card's.
+int wmain(int argc, wchar_t *wargv[])
+{
+	_setmode(STDOUT_FILENO, _O_BINARY);
+	if (argc != 3 && argc != 4)
+		return Usage();
+	// A command line holds at most 32767 UTF-16 units, and none takes
+	// more than two bytes in an ANSI code page.
+	static char text[2 * 32768];
+	char *argv[5] = {};
+	char *p = text;
+	bool utf8 = GetACP() == CP_UTF8;
+	for (int i = 0; i < argc; i++) {
+		BOOL lossy = FALSE;
+		int room = (int)(text + sizeof text - p);
+		int n = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
+		    wargv[i], -1, p, room, nullptr, utf8 ? nullptr : &lossy);
+		if (n == 0 || lossy) {
+			if (i != 1)
+				return Usage();
+			if (n == 0)
+				p[0] = '\0';
+			Say("Couldn't find ", p);
+			return 1;
+		}
+		argv[i] = p;
+		p += n;
+	}
+	return Drvmov(argc, argv);
+}
+#else
+int main(int argc, char *argv[])
+{
+	return Drvmov(argc, argv);
+}
+#endif

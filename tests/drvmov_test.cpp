@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,9 +84,21 @@ void PrintTo(const Case &c, std::ostream *os)
 
 class Command : public testing::TestWithParam<Case> {};
 
+// Cases whose bytes are POSIX's own, with what Windows does instead.
+const std::map<std::string, const char *> kPosixOnly = {
+	{"OnlyAsciiLettersFold", "arguments are UTF-16 characters, not bytes"},
+	{"NameAbove7F", "arguments are UTF-16 characters, not bytes"},
+	{"NoCaseFoldingAbove7F", "arguments are UTF-16 characters, not bytes"},
+	{"DosPathAsOneName", "B:\\CARDS\\ is a drive and a directory"},
+	{"FirstInByteOrder", "the file system alone finds a name in any case"},
+	{"DirectoryTakenAsTyped", "directories are found in any case too"},
+};
+
 TEST_P(Command, RewritesTheControlFileExactly)
 {
 	const Case &c = GetParam();
+	if (kWine && kPosixOnly.count(c.name))
+		GTEST_SKIP() << "POSIX only: on Windows " << kPosixOnly.at(c.name);
 	TempDir dir;
 	for (auto &[name, bytes] : c.before)
 		dir.Write(name, bytes);
@@ -272,6 +285,8 @@ mode_t ModeOf(const std::string &path)
 
 TEST(WriteBack, KeepsPermissionBitsAndOwner)
 {
+	if (kWine)
+		GTEST_SKIP() << "POSIX only: Windows has no permission bits or owners to keep";
 	TempDir dir;
 	dir.Write("CARD.ctl", kCardFile);
 	chmod((dir / "CARD.ctl").c_str(), 0640);
@@ -293,6 +308,8 @@ TEST(WriteBack, KeepsPermissionBitsAndOwner)
 
 TEST(WriteBack, ReplacesTheTargetOfASymbolicLink)
 {
+	if (kWine)
+		GTEST_SKIP() << "POSIX only: card libraries on Windows hold no symbolic links";
 	TempDir dir;
 	dir.Write("lib/CARD.ctl", kCardFile);
 	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
@@ -316,6 +333,8 @@ TEST(ReadBack, ReadErrorIsReportedAsNotFound)
 
 TEST(WriteBack, ReadOnlyFileIsNotCreated)
 {
+	if (kWine)
+		GTEST_SKIP() << "POSIX only: the read-only attribute stands for the permission bits: see Windows.ReadOnlyAttribute";
 	TempDir dir;
 	dir.Write("CARD.ctl", kCardFile);
 	dir.GiveAway();
@@ -342,6 +361,8 @@ TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
 
 TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
 {
+	if (kWine)
+		GTEST_SKIP() << "POSIX only: it needs a user whom permission bits stop, which wine cannot run as";
 	struct {
 		long fsizelimit;
 		int status;
@@ -364,6 +385,72 @@ TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
 			    (Files{{"cards/", ""}, {"cards/CARD.ctl", kRewritten}}));
 		}
 	}
+}
+
+// Windows' own cases, run on drvmov.exe only.
+class Windows : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!kWine)
+			GTEST_SKIP() << "Windows only";
+	}
+};
+
+TEST_F(Windows, ReadOnlyAttribute)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	chmod((dir / "CARD.ctl").c_str(), 0444);	// wine's read-only attribute
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+}
+
+TEST_F(Windows, DriveLetterPath)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	std::string base = "Z:" + dir.path() + "/CARD";	// wine's Z: is /
+	std::replace(base.begin(), base.end(), '/', '\\');
+	RunResult r = RunDrvmov(dir, {base + ".CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", Dos(Edit(kReplaced, {{5, base + ".ROM"}}))}}));
+}
+
+TEST_F(Windows, NamesInAnyCase)
+{
+	TempDir dir;
+	dir.Write("sub/card.CTL", kCardFile);
+	RunResult r = RunDrvmov(dir, {"SUB\\CARD", "A:", "C:"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.Entries(), (Files{{"sub/", ""},
+	    {"sub/card.CTL", Dos(Edit(kReplaced, {{5, "SUB\\CARD.ROM"}}))}}));
+}
+
+// wine runs with LANG=C.UTF-8: the arguments are UTF-8 here, UTF-16 to the
+// program, and its ANSI code page is 1252.
+TEST_F(Windows, NameInTheCodePage)
+{
+	TempDir dir;
+	dir.Write("CARTE\xc3\xa9.ctl", kCardFile);
+	RunResult r = RunDrvmov(dir, {"CARTE\xc3\xa9.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.Entries(),
+	    (Files{{"CARTE\xc3\xa9.ctl", Dos(Edit(kReplaced, {{5, "CARTE\xe9.ROM"}}))}}));
+}
+
+TEST_F(Windows, NameOutsideTheCodePageIsNotFound)
+{
+	// A best-fit conversion would make CARD\u0100 into CARDA.
+	TempDir dir;
+	dir.Write("CARDA.ctl", kCardFile);
+	RunResult r = RunDrvmov(dir, {"CARD\xc4\x80", "A:", "C:"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Couldn't find CARD?");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARDA.ctl", kCardFile}}));
 }
 
 } // namespace

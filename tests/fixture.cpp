@@ -109,6 +109,10 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	std::vector<char *> argv;
 	for (auto &w : options.wrapper)
 		argv.push_back(const_cast<char *>(w.c_str()));
+#ifdef DRVMOV_RUNNER
+	std::string runner = DRVMOV_RUNNER;
+	argv.push_back(runner.data());
+#endif
 	argv.push_back(program.data());
 	for (auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));

@@ -54,3 +54,10 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options = {});
 
 constexpr unsigned kNobody = 65534;
+
+// True when the program under test is drvmov.exe, run under wine.
+#ifdef DRVMOV_RUNNER
+constexpr bool kWine = true;
+#else
+constexpr bool kWine = false;
+#endif
