@@ -141,7 +141,17 @@ std::string Message(int status, const Scenario &s)
 	}
 }
 
-class Faults : public testing::TestWithParam<Scenario> {};
+class Faults : public testing::TestWithParam<Scenario> {
+protected:
+	void SetUp() override
+	{
+#ifdef __SANITIZE_ADDRESS__
+		// The sanitizers' runtime makes file calls of its own, which
+		// would be failed too, and cannot work under ptrace at all.
+		GTEST_SKIP() << "run on the plain build";
+#endif
+	}
+};
 
 TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 {
