@@ -71,22 +71,32 @@ size_t DosGets(DosReader *r, char *line, size_t size)
 	return n;
 }
 
+static bool PutLineEnd(DosWriter *w)
+{
+	if (sizeof w->buf - w->len < 2) {
+		w->overflow = true;
+		return false;
+	}
+	w->buf[w->len++] = '\r';
+	w->buf[w->len++] = '\n';
+	return true;
+}
+
 void DosPuts(DosWriter *w, const char *text)
 {
 	size_t left = strlen(text);
 	while (left > 0 && !w->overflow) {
 		auto lf = static_cast<const char *>(memchr(text, '\n', left));
 		size_t len = lf ? (size_t)(lf - text) : left;
-		size_t need = len + (lf ? 2 : 0);
-		if (need > sizeof w->buf - w->len) {
+		// A piece is taken whole, line end and all, or not at all.
+		if (len + (lf ? 2 : 0) > sizeof w->buf - w->len) {
 			w->overflow = true;
 			return;
 		}
 		memcpy(w->buf + w->len, text, len);
 		w->len += len;
 		if (lf) {
-			w->buf[w->len++] = '\r';
-			w->buf[w->len++] = '\n';
+			PutLineEnd(w);
 			len++;
 		}
 		text += len;
@@ -97,14 +107,8 @@ void DosPuts(DosWriter *w, const char *text)
 void DosPutLine(DosWriter *w, const char *text)
 {
 	DosPuts(w, text);
-	if (w->overflow)
-		return;
-	if (sizeof w->buf - w->len < 2) {
-		w->overflow = true;
-		return;
-	}
-	w->buf[w->len++] = '\r';
-	w->buf[w->len++] = '\n';
+	if (!w->overflow)
+		PutLineEnd(w);
 }
 
 bool WriteAll(int fd, const void *data, size_t len)

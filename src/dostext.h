@@ -8,7 +8,7 @@
 #pragma once
 
 #include <stddef.h>
-#include <unistd.h>
+#include <unistd.h>	// glibc's TEMP_FAILURE_RETRY
 
 // Windows has no signals to interrupt a call.
 #ifndef TEMP_FAILURE_RETRY

@@ -65,22 +65,27 @@ static bool FindFolded(char *path)
 	return true;
 }
 
+// A directory, a device or a pipe is no control file, and must never be
+// replaced by one: an open descriptor is kept only for a regular file.
+static int OnlyRegular(int fd, struct stat *st)
+{
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 int OpenControl(char *path)
 {
 	const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 	int fd = TEMP_FAILURE_RETRY(open(path, flags));
 	if (fd < 0 && errno == ENOENT && FindFolded(path))
 		fd = TEMP_FAILURE_RETRY(open(path, flags));
-	if (fd < 0)
-		return -1;
-	// A directory, a device or a pipe is no control file, and must never be
-	// replaced by one.
 	struct stat st;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
+	return OnlyRegular(fd, &st);
 }
 
 static void SyncDirectory(const char *dir)
@@ -154,13 +159,9 @@ int SaveText(const char *path, const char *text, size_t len)
 			return -1;
 		fd = TEMP_FAILURE_RETRY(open(target, flags));
 	}
-	if (fd < 0)
-		return -1;
 	struct stat st;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
+	if ((fd = OnlyRegular(fd, &st)) < 0)
 		return -1;
-	}
 
 	char dir[PATH_MAX];
 	DirectoryOf(target, dir);
