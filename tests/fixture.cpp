@@ -119,6 +119,13 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	argv.push_back(nullptr);
 	std::string cwd = options.cwd.empty() ? dir.path() : dir / options.cwd;
 
+	// The first wine process of a run starts the wineserver, which would
+	// inherit the file size limit, fail to write the prefix's registry and
+	// take the run down before drvmov.exe starts.  A server started here
+	// first, kept for a few seconds, serves the run instead.
+	if (kWine && options.fsizelimit >= 0)
+		(void)!system("wineserver -p3 </dev/null >/dev/null 2>&1");
+
 	int out[2];
 	if (pipe(out) < 0)
 		throw std::runtime_error("pipe failed");
