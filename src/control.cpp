@@ -4,13 +4,14 @@
 #include "files.h"
 
 #include <string.h>
-#include <unistd.h>
 
 static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
+static ControlFile ctlfile;
 
 int ControlInit(const char *name)
 {
+	ControlDone();
 	if (strlen(name) > MAXBASENAME) {
 		ctlpath[0] = '\0';
 		return -1;
@@ -18,11 +19,10 @@ int ControlInit(const char *name)
 	strcpy(ctlpath, name);
 	strcat(ctlpath, ".ctl");
 
-	int fd = OpenControl(ctlpath);
-	if (fd < 0)
+	if (!OpenControl(&ctlfile, ctlpath))
 		return -1;
 	DosReader r;
-	DosOpen(&r, fd);
+	DosOpen(&r, ctlfile.fd);
 	int rv = 0;
 	for (int n = 0; n < NPATHS; n++) {
 		// The last line is read one character further, to tell a line of
@@ -47,7 +47,9 @@ int ControlInit(const char *name)
 		if (last)
 			memcpy(paths[n], line, len + 1);
 	}
-	close(fd);
+	// The file stays open for the write-back.
+	if (rv != 0)
+		ControlDone();
 	return rv;
 }
 
@@ -60,9 +62,12 @@ const char *GetPath(int n)
 
 int ControlSave(const char *text, size_t len)
 {
-	return SaveText(ctlpath, text, len);
+	if (ctlfile.fd < 0)
+		return -1;
+	return SaveText(&ctlfile, ctlpath, text, len);
 }
 
 void ControlDone()
 {
+	CloseControl(&ctlfile);
 }

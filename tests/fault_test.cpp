@@ -305,19 +305,24 @@ TEST(Concurrency, TwoRunsOnOneFileLeaveOneRunsWholeText)
 }
 
 // A tmpfs of a few pages, filled to the last one.
-class FullDisk {
+// A 16 KiB tmpfs mounted on dir/disk for the test's length.
+class SmallDisk {
 public:
-	explicit FullDisk(const TempDir &dir) : path_(dir / "disk")
+	explicit SmallDisk(const TempDir &dir) : path_(dir / "disk")
 	{
 		mkdir(path_.c_str(), 0755);
 		mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16k") == 0;
 	}
-	~FullDisk()
+	~SmallDisk()
 	{
 		if (mounted_)
 			umount2(path_.c_str(), MNT_DETACH);
 	}
 	bool mounted() const { return mounted_; }
+	bool MakeReadOnly()
+	{
+		return mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+	}
 
 private:
 	std::string path_;
@@ -329,7 +334,7 @@ TEST(Limits, AFullDiskLeavesTheFileAsItWas)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting a tmpfs needs root; WriteBack.FailedWrite covers this";
 	TempDir dir;
-	FullDisk disk(dir);
+	SmallDisk disk(dir);
 	if (!disk.mounted())
 		GTEST_SKIP() << "no tmpfs can be mounted here; WriteBack.FailedWrite covers this";
 	dir.Write("disk/CARD.ctl", kOld);
@@ -348,6 +353,24 @@ TEST(Limits, AFullDiskLeavesTheFileAsItWas)
 	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
 	EXPECT_EQ(dir.Entries(),
 	    (Files{{"disk/", ""}, {"disk/CARD.ctl", kOld}, {"disk/filler", filler}}));
+}
+
+// A card library on a read-only medium is read, and the run says the file
+// cannot be written.
+TEST(Limits, AReadOnlyDiskIsNotWritten)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a tmpfs needs root; WriteBack.ReadOnlyFileIsNotCreated covers this";
+	TempDir dir;
+	SmallDisk disk(dir);
+	if (!disk.mounted())
+		GTEST_SKIP() << "no tmpfs can be mounted here; WriteBack.ReadOnlyFileIsNotCreated covers this";
+	dir.Write("disk/CARD.ctl", kOld);
+	ASSERT_TRUE(disk.MakeReadOnly());
+	RunResult r = RunDrvmov(dir, kArgs, {.cwd = "disk"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(dir.Entries(), (Files{{"disk/", ""}, {"disk/CARD.ctl", kOld}}));
 }
 
 } // namespace

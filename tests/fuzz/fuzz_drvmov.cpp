@@ -87,7 +87,17 @@ bool ReadSlots(const std::string &base, std::vector<std::string> *slots)
 	slots->clear();
 	for (int n = 0; n < NPATHS; n++)
 		slots->push_back(GetPath(n));
+	ControlDone();
 	return true;
+}
+
+// The lowest descriptor free, which a descriptor left open would change.
+int LowestFree()
+{
+	int fd = dup(STDIN_FILENO);
+	CHECK(fd >= 0);
+	close(fd);
+	return fd;
 }
 
 bool StartsFolded(const std::string &text, const std::string &prefix)
@@ -164,7 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
+	int lowest = LowestFree();
 	int status = DrvmovMain((int)args.size(), argv.data());
+	CHECK(LowestFree() == lowest);
 
 	std::vector<std::string> left = Entries();
 	if (flags & MISSING) {
