@@ -7,6 +7,7 @@
 
 static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
+static size_t pathlens[NPATHS];
 static ControlFile ctlfile;
 
 int ControlInit(const char *name)
@@ -24,7 +25,8 @@ int ControlInit(const char *name)
 	DosReader r;
 	DosOpen(&r, ctlfile.fd);
 	int rv = 0;
-	for (int n = 0; n < NPATHS; n++) {
+	int n;
+	for (n = 0; n < NPATHS; n++) {
 		// The last line is read one character further, to tell a line of
 		// 79 characters and its line end from a longer one.
 		bool last = n == NPATHS - 1;
@@ -37,7 +39,7 @@ int ControlInit(const char *name)
 		}
 		bool ended = len > 0 && line[len - 1] == '\n';
 		bool full = len == LINESIZE;
-		if (len == 0 || memchr(line, '\0', len) || (!last && !ended) ||
+		if (len == 0 || r.nul || (!last && !ended) ||
 		    (full && !ended)) {
 			rv = -2;
 			break;
@@ -46,10 +48,16 @@ int ControlInit(const char *name)
 			line[--len] = '\0';
 		if (last)
 			memcpy(paths[n], line, len + 1);
+		pathlens[n] = len;
 	}
-	// The file stays open for the write-back.
-	if (rv != 0)
+	if (rv != 0) {
+		// The slot a failure cut short holds what was read of it; the
+		// last line is taken only once it is known to be whole.
+		if (n < NPATHS - 1)
+			pathlens[n] = strlen(paths[n]);
 		ControlDone();
+	}
+	// On success the file stays open for the write-back.
 	return rv;
 }
 
@@ -58,6 +66,13 @@ const char *GetPath(int n)
 	if (n < 0 || n > CTLPATH)
 		return nullptr;
 	return n == CTLPATH ? ctlpath : paths[n];
+}
+
+size_t GetPathLength(int n)
+{
+	if (n < 0 || n > CTLPATH)
+		return 0;
+	return n == CTLPATH ? strlen(ctlpath) : pathlens[n];
 }
 
 int ControlSave(const char *text, size_t len)

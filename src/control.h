@@ -20,6 +20,10 @@ int ControlInit(const char *name);
 // Line n (0 to 18) as read, the control file's path for CTLPATH, or null.
 const char *GetPath(int n);
 
+// The length of GetPath(n)'s text, known without counting it; 0 where
+// GetPath gives null.
+size_t GetPathLength(int n);
+
 // Replaces the control file with text, already in DOS framing.  Returns 0
 // when the file holds the new text; -1 when the file cannot be opened for
 // writing, or must be written in place and is too big for that (it is

@@ -9,7 +9,15 @@ void DosOpen(DosReader *r, int fd)
 	r->fd = fd;
 	r->ended = false;
 	r->failed = false;
-	r->pos = r->len = 0;
+	r->nul = false;
+	r->pos = r->len = r->nulpos = 0;
+}
+
+// A buffer is searched for NUL bytes once, not each line on its own.
+static void FindNul(DosReader *r)
+{
+	auto nul = static_cast<unsigned char *>(memchr(r->buf + r->pos, '\0', r->len - r->pos));
+	r->nulpos = nul ? (size_t)(nul - r->buf) : r->len;
 }
 
 // Makes sure an unread byte is waiting in the buffer; false at the end of
@@ -35,6 +43,7 @@ static bool Fill(DosReader *r)
 		r->len = (size_t)(eof - r->buf);
 		r->ended = true;
 	}
+	FindNul(r);
 	return r->pos < r->len;
 }
 
@@ -45,6 +54,7 @@ size_t DosGets(DosReader *r, char *line, size_t size)
 	if (size == 0)
 		return 0;
 	size_t n = 0;
+	r->nul = false;
 	while (n + 1 < size && Fill(r)) {
 		const unsigned char *start = r->buf + r->pos;
 		size_t room = size - 1 - n, avail = r->len - r->pos;
@@ -55,6 +65,10 @@ size_t DosGets(DosReader *r, char *line, size_t size)
 		memcpy(line + n, start, span);
 		n += span;
 		r->pos += span;
+		if (r->nulpos < r->pos) {
+			r->nul = true;
+			FindNul(r);
+		}
 		if (lf) {
 			if (n >= 2 && line[n - 2] == '\r')
 				line[--n - 1] = '\n';
@@ -82,31 +96,30 @@ static bool PutLineEnd(DosWriter *w)
 	return true;
 }
 
-void DosPuts(DosWriter *w, const char *text)
+void DosPut(DosWriter *w, const char *text, size_t len)
 {
-	size_t left = strlen(text);
-	while (left > 0 && !w->overflow) {
-		auto lf = static_cast<const char *>(memchr(text, '\n', left));
-		size_t len = lf ? (size_t)(lf - text) : left;
+	while (len > 0 && !w->overflow) {
+		auto lf = static_cast<const char *>(memchr(text, '\n', len));
+		size_t piece = lf ? (size_t)(lf - text) : len;
 		// A piece is taken whole, line end and all, or not at all.
-		if (len + (lf ? 2 : 0) > sizeof w->buf - w->len) {
+		if (piece + (lf ? 2 : 0) > sizeof w->buf - w->len) {
 			w->overflow = true;
 			return;
 		}
-		memcpy(w->buf + w->len, text, len);
-		w->len += len;
+		memcpy(w->buf + w->len, text, piece);
+		w->len += piece;
 		if (lf) {
 			PutLineEnd(w);
-			len++;
+			piece++;
 		}
-		text += len;
-		left -= len;
+		text += piece;
+		len -= piece;
 	}
 }
 
-void DosPutLine(DosWriter *w, const char *text)
+void DosPutLine(DosWriter *w, const char *text, size_t len)
 {
-	DosPuts(w, text);
+	DosPut(w, text, len);
 	if (!w->overflow)
 		PutLineEnd(w);
 }

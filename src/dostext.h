@@ -23,14 +23,16 @@ struct DosReader {
 	int fd;
 	bool ended;	// end of file, or the first Ctrl-Z
 	bool failed;	// a read error; text read before it stays valid
+	bool nul;	// the line DosGets gave last holds a NUL byte
 	size_t pos, len;
+	size_t nulpos;	// the first NUL byte from pos on, or len
 	unsigned char buf[DOSREADSIZE];
 };
 
 // Text waiting to be written, already in DOS framing.
 struct DosWriter {
-	size_t len;
-	bool overflow;
+	size_t len = 0;
+	bool overflow = false;
 	char buf[DOSWRITESIZE];
 };
 
@@ -39,14 +41,16 @@ void DosOpen(DosReader *r, int fd);
 // Reads one line of at most size - 1 characters into line, stopping after
 // the first newline and taking it along, and NUL-terminates it.  Returns
 // the number of characters stored, which tells a NUL byte in the text from
-// its end; 0 at the end of the file or on an error (see r->failed).
+// its end (r->nul says whether there is one); 0 at the end of the file or
+// on an error (see r->failed).
 size_t DosGets(DosReader *r, char *line, size_t size);
 
-// Appends text; on overflow nothing more is taken and w->overflow is set.
-void DosPuts(DosWriter *w, const char *text);
+// Appends the len characters of text; on overflow nothing more is taken
+// and w->overflow is set.
+void DosPut(DosWriter *w, const char *text, size_t len);
 
-// DosPuts of text, then a line end.
-void DosPutLine(DosWriter *w, const char *text);
+// DosPut of text, then a line end.
+void DosPutLine(DosWriter *w, const char *text, size_t len);
 
 // write(2) until done, through interrupts and short writes.
 bool WriteAll(int fd, const void *data, size_t len);
@@ -61,7 +65,8 @@ inline unsigned char FoldCase(unsigned char c)
 inline bool StartsWithFolded(const char *text, const char *prefix)
 {
 	for (; *prefix; text++, prefix++)
-		if (FoldCase((unsigned char)*text) != FoldCase((unsigned char)*prefix))
+		if (*text != *prefix &&
+		    FoldCase((unsigned char)*text) != FoldCase((unsigned char)*prefix))
 			return false;
 	return true;
 }

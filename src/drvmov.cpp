@@ -10,6 +10,8 @@
 #include "dostext.h"
 
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -64,26 +66,32 @@ static bool BreaksLine(const char *text)
 	return strpbrk(text, "\n\x1a") != nullptr;
 }
 
-static bool Join(char *dst, const char *a, const char *b)
+// a then b in dst, as a path; nothing when that does not fit.
+static std::optional<std::string_view> Join(char *dst, std::string_view a,
+    std::string_view b)
 {
-	size_t alen = strlen(a), blen = strlen(b);
-	if (alen + blen >= PATHSIZE)
-		return false;
-	memcpy(dst, a, alen);
-	memcpy(dst + alen, b, blen + 1);
-	return true;
+	size_t len = a.size() + b.size();
+	if (len >= PATHSIZE)
+		return {};
+	memcpy(dst, a.data(), a.size());
+	memcpy(dst + a.size(), b.data(), b.size());
+	dst[len] = '\0';
+	return std::string_view(dst, len);
 }
 
 // The text to write for a path line: line itself when it stays as it is,
-// else newpath built from it; null when that would not fit a path.
-static const char *RewritePath(char *newpath, const char *line,
-    const char *olddrive, const char *newdrive)
+// else newpath built from it; nothing when that would not fit a path.  In
+// prefix mode olddrive is the prefix and there is no newdrive.
+static std::optional<std::string_view> RewritePath(char *newpath,
+    std::string_view line, std::string_view olddrive,
+    std::optional<std::string_view> newdrive)
 {
 	if (!newdrive)
-		return Join(newpath, olddrive, line) ? newpath : nullptr;
-	if (!StartsWithFolded(line, olddrive))
+		return Join(newpath, olddrive, line);
+	if (!StartsWithFolded(line.data(), olddrive.data()))
 		return line;
-	return Join(newpath, newdrive, line + strlen(olddrive)) ? newpath : nullptr;
+	line.remove_prefix(olddrive.size());
+	return Join(newpath, *newdrive, line);
 }
 
 static int Drvmov(int argc, char *argv[])
@@ -94,8 +102,10 @@ static int Drvmov(int argc, char *argv[])
 		if (BreaksLine(argv[i]))
 			return Usage();
 	const char *cardfilename = argv[1];
-	const char *olddrive = argv[2];
-	const char *newdrive = argc == 4 ? argv[3] : nullptr;
+	std::string_view olddrive = argv[2];
+	std::optional<std::string_view> newdrive;
+	if (argc == 4)
+		newdrive = argv[3];
 
 	char basename[PATHSIZE];
 	if (!MakeBaseName(basename, cardfilename)) {
@@ -117,16 +127,15 @@ static int Drvmov(int argc, char *argv[])
 
 	// The whole new text is made before the file is touched, so a line that
 	// does not fit leaves the file as it was.
-	DosWriter out{};
+	DosWriter out;
 	char scratchpath[PATHSIZE];
 	char newpath[PATHSIZE];
 	for (int n = 0; n < NPATHS; n++) {
-		const char *line = GetPath(n);
+		std::optional<std::string_view> line = std::string_view(GetPath(n), GetPathLength(n));
 		if (n == ROMLINE) {
-			Join(scratchpath, basename, ".ROM");
-			line = scratchpath;
+			line = Join(scratchpath, basename, ".ROM");
 		} else if (n < FIRSTKEPT) {
-			line = RewritePath(newpath, line, olddrive, newdrive);
+			line = RewritePath(newpath, *line, olddrive, newdrive);
 			if (!line) {
 				char number[4];
 				snprintf(number, sizeof number, "%d", n + 1);
@@ -135,7 +144,7 @@ static int Drvmov(int argc, char *argv[])
 				return 1;
 			}
 		}
-		DosPutLine(&out, line);
+		DosPutLine(&out, line->data(), line->size());
 	}
 
 	rv = out.overflow ? -2 : ControlSave(out.buf, out.len);

@@ -60,6 +60,24 @@ TEST(DosReader, TranslatesLineEndsAndStopsAtCtrlZ)
 		EXPECT_EQ(LinesOf(c.bytes), c.lines) << testing::PrintToString(c.bytes);
 }
 
+TEST(DosReader, TellsWhichLinesHoldANul)
+{
+	// The second NUL lies past the first, in the same buffer; the last one
+	// in a line that spans two buffers.
+	std::string tail(DOSREADSIZE, 'x');
+	tail[DOSREADSIZE - 2] = '\0';
+	std::string bytes = std::string("a\r\nb\0c\r\n\0\r\nd\r\n", 14) + tail + "\r\ne";
+	int fd = FileOf(bytes);
+	DosReader r;
+	DosOpen(&r, fd);
+	std::vector<bool> nuls;
+	char line[DOSREADSIZE + 8];
+	while (DosGets(&r, line, sizeof line))
+		nuls.push_back(r.nul);
+	close(fd);
+	EXPECT_EQ(nuls, (std::vector<bool>{false, true, true, false, true, false}));
+}
+
 TEST(DosReader, TakesAtMostSizeLessOneCharacters)
 {
 	EXPECT_EQ(LinesOf("abcdef\r\ng", 4), (Lines{"abc", "def", "\n", "g"}));
@@ -93,22 +111,23 @@ TEST(DosReader, ReportsAReadErrorAsSuch)
 
 TEST(DosWriter, WritesEveryNewlineAsCrLfAndNothingElseChanges)
 {
-	DosWriter w{};
-	DosPuts(&w, "a\rb\n");
-	DosPuts(&w, "\n\x1a");
-	EXPECT_EQ(std::string(w.buf, w.len), "a\rb\r\n\r\n\x1a");
+	DosWriter w;
+	DosPut(&w, "a\rb\n", 4);
+	DosPut(&w, "\n\x1a", 2);
+	DosPutLine(&w, "c", 1);
+	EXPECT_EQ(std::string(w.buf, w.len), "a\rb\r\n\r\n\x1a" "c\r\n");
 	EXPECT_FALSE(w.overflow);
 }
 
 TEST(DosWriter, StopsAtItsEndInsteadOfWritingPastIt)
 {
-	DosWriter w{};
+	DosWriter w;
 	std::string fill(DOSWRITESIZE - 1, 'x');
-	DosPuts(&w, fill.c_str());
-	DosPuts(&w, "\n");	// needs two bytes, one is left
+	DosPut(&w, fill.data(), fill.size());
+	DosPut(&w, "\n", 1);	// needs two bytes, one is left
 	EXPECT_TRUE(w.overflow);
 	EXPECT_EQ(w.len, fill.size());
-	DosPuts(&w, "y");
+	DosPut(&w, "y", 1);
 	EXPECT_EQ(w.len, fill.size());
 }
 
