@@ -7,12 +7,21 @@
  *
  *	floor CARDn.CRD olddrive newdrive
  *	floor CARDn.CRD prefix
+ *
+ * Built with -DNOSYNC it leaves out the two fsyncs, which shows what they
+ * cost.
  */
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+
+#ifdef NOSYNC
+#define SYNC(fd) 0
+#else
+#define SYNC(fd) fsync(fd)
+#endif
 
 int
 main(int argc, char *argv[])
@@ -77,7 +86,7 @@ main(int argc, char *argv[])
 	fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
 	if (fd < 0)
 		return 1;
-	if (write(fd, out, o) != (ssize_t)o || fsync(fd) < 0) {
+	if (write(fd, out, o) != (ssize_t)o || SYNC(fd) < 0) {
 		unlink(tmp);
 		return 1;
 	}
@@ -86,7 +95,7 @@ main(int argc, char *argv[])
 		return 1;
 	fd = open(".", O_RDONLY | O_DIRECTORY);
 	if (fd >= 0) {
-		fsync(fd);
+		SYNC(fd);
 		close(fd);
 	}
 	return 0;
