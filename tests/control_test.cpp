@@ -21,11 +21,15 @@ Lines Numbered(size_t count)
 	return lines;
 }
 
+// The slots as the store hands them out; each length it gives must be its
+// text's, whatever the last ControlInit returned.
 Lines Slots()
 {
 	Lines slots;
-	for (int n = 0; n < NPATHS; n++)
+	for (int n = 0; n < NPATHS; n++) {
 		slots.push_back(GetPath(n));
+		EXPECT_EQ(GetPathLength(n), slots.back().size()) << "slot " << n;
+	}
 	return slots;
 }
 
@@ -55,8 +59,9 @@ TEST_P(Framing, ReadsNineteenLinesOrRefusesTheFile)
 	TempDir dir;
 	dir.Write("CARD.ctl", c.bytes);
 	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), c.rv);
+	Lines slots = Slots();
 	if (c.rv == 0) {
-		EXPECT_EQ(Slots(), c.slots);
+		EXPECT_EQ(slots, c.slots);
 	}
 }
 

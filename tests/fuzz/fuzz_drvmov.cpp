@@ -85,8 +85,10 @@ bool ReadSlots(const std::string &base, std::vector<std::string> *slots)
 	if (ControlInit(base.c_str()) != 0)
 		return false;
 	slots->clear();
-	for (int n = 0; n < NPATHS; n++)
+	for (int n = 0; n < NPATHS; n++) {
 		slots->push_back(GetPath(n));
+		CHECK(GetPathLength(n) == slots->back().size());
+	}
 	ControlDone();
 	return true;
 }
