@@ -4,15 +4,14 @@
 #include "files.h"
 
 #include <string.h>
+#include <unistd.h>
 
 static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
 static size_t pathlens[NPATHS];
-static ControlFile ctlfile;
 
 int ControlInit(const char *name)
 {
-	ControlDone();
 	if (strlen(name) > MAXBASENAME) {
 		ctlpath[0] = '\0';
 		return -1;
@@ -20,10 +19,11 @@ int ControlInit(const char *name)
 	strcpy(ctlpath, name);
 	strcat(ctlpath, ".ctl");
 
-	if (!OpenControl(&ctlfile, ctlpath))
+	int fd = OpenControl(ctlpath);
+	if (fd < 0)
 		return -1;
 	DosReader r;
-	DosOpen(&r, ctlfile.fd);
+	DosOpen(&r, fd);
 	int rv = 0;
 	int n;
 	for (n = 0; n < NPATHS; n++) {
@@ -50,14 +50,11 @@ int ControlInit(const char *name)
 			memcpy(paths[n], line, len + 1);
 		pathlens[n] = len;
 	}
-	if (rv != 0) {
-		// The slot a failure cut short holds what was read of it; the
-		// last line is taken only once it is known to be whole.
-		if (n < NPATHS - 1)
-			pathlens[n] = strlen(paths[n]);
-		ControlDone();
-	}
-	// On success the file stays open for the write-back.
+	// The slot a failure cut short holds what was read of it; the last
+	// line is taken only once it is known to be whole.
+	if (rv != 0 && n < NPATHS - 1)
+		pathlens[n] = strlen(paths[n]);
+	close(fd);
 	return rv;
 }
 
@@ -77,12 +74,9 @@ size_t GetPathLength(int n)
 
 int ControlSave(const char *text, size_t len)
 {
-	if (ctlfile.fd < 0)
-		return -1;
-	return SaveText(&ctlfile, ctlpath, text, len);
+	return SaveText(ctlpath, text, len);
 }
 
 void ControlDone()
 {
-	CloseControl(&ctlfile);
 }

@@ -14,7 +14,6 @@ constexpr int CTLPATH = NPATHS;	// GetPath number of the control file's own path
 // when all nineteen lines were read; -1 when the file cannot be found,
 // opened or read, or is not a regular file; -2 when it ends before its
 // nineteenth line or a line breaks the framing (too long, or a NUL byte).
-// On 0 the file is kept open for ControlSave, until ControlDone.
 int ControlInit(const char *name);
 
 // Line n (0 to 18) as read, the control file's path for CTLPATH, or null.
@@ -28,8 +27,6 @@ size_t GetPathLength(int n);
 // when the file holds the new text; -1 when the file cannot be opened for
 // writing, or must be written in place and is too big for that (it is
 // untouched); -2 when writing failed (the old text stays, or is put back).
-// It can be called once for each ControlInit.
 int ControlSave(const char *text, size_t len);
 
-// Lets go of the control file; ControlInit does so first, too.
 void ControlDone();

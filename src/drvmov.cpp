@@ -140,7 +140,6 @@ static int Drvmov(int argc, char *argv[])
 				char number[4];
 				snprintf(number, sizeof number, "%d", n + 1);
 				Say("Line ", number, " too long, ", cardfilename);
-				ControlDone();
 				return 1;
 			}
 		}
@@ -148,7 +147,6 @@ static int Drvmov(int argc, char *argv[])
 	}
 
 	rv = out.overflow ? -2 : ControlSave(out.buf, out.len);
-	ControlDone();
 	if (rv == -1) {
 		Say("\nCouldn't create file ", newctl, "\n");
 		return 2;

@@ -65,52 +65,27 @@ static bool FindFolded(char *path)
 	return true;
 }
 
-// Opens path for reading and writing where the system allows writing,
-// else for reading only.  A symbolic link is followed, and marked so: the
-// file it names is the one to replace, and the link stays.
-static int OpenBoth(const char *path, ControlFile *f)
+// A directory, a device or a pipe is no control file, and must never be
+// replaced by one: an open descriptor is kept only for a regular file.
+static int OnlyRegular(int fd, struct stat *st)
 {
-	const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-	int follow = O_NOFOLLOW;
-	int fd = TEMP_FAILURE_RETRY(open(path, flags | O_RDWR | follow));
-	if (fd < 0 && errno == ELOOP) {
-		follow = 0;
-		fd = TEMP_FAILURE_RETRY(open(path, flags | O_RDWR));
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
+		close(fd);
+		return -1;
 	}
-	f->linked = follow == 0;
-	f->writable = fd >= 0;
-	if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS ||
-	    errno == ETXTBSY))
-		fd = TEMP_FAILURE_RETRY(open(path, flags | O_RDONLY | follow));
 	return fd;
 }
 
-bool OpenControl(ControlFile *f, char *path)
+int OpenControl(char *path)
 {
-	f->fd = OpenBoth(path, f);
-	if (f->fd < 0 && errno == ENOENT && FindFolded(path))
-		f->fd = OpenBoth(path, f);
-	if (f->fd < 0)
-		return false;
-	// A directory, a device or a pipe is no control file, and must never
-	// be replaced by one.
+	const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+	int fd = TEMP_FAILURE_RETRY(open(path, flags));
+	if (fd < 0 && errno == ENOENT && FindFolded(path))
+		fd = TEMP_FAILURE_RETRY(open(path, flags));
 	struct stat st;
-	if (fstat(f->fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-		CloseControl(f);
-		return false;
-	}
-	f->mode = st.st_mode & 07777;
-	f->uid = st.st_uid;
-	f->gid = st.st_gid;
-	f->size = st.st_size;
-	return true;
-}
-
-void CloseControl(ControlFile *f)
-{
-	if (f->fd >= 0)
-		close(f->fd);
-	f->fd = -1;
+	return OnlyRegular(fd, &st);
 }
 
 static void SyncDirectory(const char *dir)
@@ -145,46 +120,49 @@ static bool Overwrite(int fd, const char *text, size_t len)
 // Where no new file can be made beside the control file, it can only be
 // written over where it stands.  The old bytes are kept first, to be put
 // back if any step fails; a file too big to keep is not touched.
-static int SaveInPlace(ControlFile *f, const char *text, size_t len)
+static int SaveInPlace(int fd, const struct stat &st, const char *text, size_t len)
 {
 	char old[INPLACESIZE];
 	size_t oldlen = 0;
-	if (f->size > (long long)sizeof old) {
-		CloseControl(f);
+	if (st.st_size > (off_t)sizeof old) {
+		close(fd);
 		return -1;
 	}
-	while (oldlen < (size_t)f->size) {
-		ssize_t n = TEMP_FAILURE_RETRY(pread(f->fd, old + oldlen,
-		    (size_t)f->size - oldlen, (off_t)oldlen));
+	while (oldlen < (size_t)st.st_size) {
+		ssize_t n = TEMP_FAILURE_RETRY(pread(fd, old + oldlen,
+		    (size_t)st.st_size - oldlen, (off_t)oldlen));
 		if (n <= 0) {
-			CloseControl(f);
+			close(fd);
 			return -1;
 		}
 		oldlen += (size_t)n;
 	}
 	// Once fsync has taken the new bytes, a failing close changes nothing.
 	int rv = 0;
-	if (!Overwrite(f->fd, text, len)) {
-		Overwrite(f->fd, old, oldlen);
+	if (!Overwrite(fd, text, len)) {
+		Overwrite(fd, old, oldlen);
 		rv = -2;
 	}
-	CloseControl(f);
+	close(fd);
 	return rv;
 }
 
-int SaveText(ControlFile *f, const char *path, const char *text, size_t len)
+int SaveText(const char *path, const char *text, size_t len)
 {
-	if (!f->writable) {
-		CloseControl(f);
-		return -1;
-	}
+	// Through a symbolic link the file it names is replaced; the link stays.
+	const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 	char target[PATH_MAX];
-	if (!f->linked)
-		strcpy(target, path);
-	else if (!realpath(path, target)) {
-		CloseControl(f);
-		return -1;
+	strcpy(target, path);
+	int fd = TEMP_FAILURE_RETRY(open(target, flags | O_NOFOLLOW));
+	if (fd < 0 && errno == ELOOP) {
+		if (!realpath(path, target))
+			return -1;
+		fd = TEMP_FAILURE_RETRY(open(target, flags));
 	}
+	struct stat st;
+	if ((fd = OnlyRegular(fd, &st)) < 0)
+		return -1;
+
 	char dir[PATH_MAX];
 	DirectoryOf(target, dir);
 
@@ -201,16 +179,16 @@ int SaveText(ControlFile *f, const char *path, const char *text, size_t len)
 	} while (tfd < 0 && errno == EINTR);
 	if (tfd < 0) {
 		if (errno == EACCES || errno == EPERM)
-			return SaveInPlace(f, text, len);
-		CloseControl(f);
+			return SaveInPlace(fd, st, text, len);
+		close(fd);
 		return -2;
 	}
-	CloseControl(f);
+	close(fd);
 
 	// Ownership can only be kept where the system allows it; the
 	// permission bits always.
-	(void)!fchown(tfd, f->uid, f->gid);
-	bool ok = fchmod(tfd, f->mode) == 0 &&
+	(void)!fchown(tfd, st.st_uid, st.st_gid);
+	bool ok = fchmod(tfd, st.st_mode & 07777) == 0 &&
 	    WriteAll(tfd, text, len) && TEMP_FAILURE_RETRY(fsync(tfd)) == 0;
 	if (close(tfd) < 0)
 		ok = false;

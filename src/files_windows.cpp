@@ -15,33 +15,22 @@ static bool Widen(const char *path, wchar_t *wide, int size)
 	return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, size) > 0;
 }
 
-// The file system ignores case, so the name is opened as it stands.  It is
-// opened for reading only: the write-back opens it again, with the sharing
-// a replacement needs.
-bool OpenControl(ControlFile *f, char *path)
+// The file system ignores case, so the name is opened as it stands.
+int OpenControl(char *path)
 {
-	*f = ControlFile{};
 	wchar_t wide[MAX_PATH];
 	if (!Widen(path, wide, MAX_PATH))
-		return false;
-	f->fd = _wopen(wide, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-	if (f->fd < 0)
-		return false;
+		return -1;
+	int fd = _wopen(wide, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+	if (fd < 0)
+		return -1;
 	// A directory or a device (CON, NUL, COM1) is no control file.
 	struct _stat64 st;
-	if (_fstat64(f->fd, &st) < 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-		CloseControl(f);
-		return false;
+	if (_fstat64(fd, &st) < 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+		_close(fd);
+		return -1;
 	}
-	f->size = st.st_size;
-	return true;
-}
-
-void CloseControl(ControlFile *f)
-{
-	if (f->fd >= 0)
-		_close(f->fd);
-	f->fd = -1;
+	return fd;
 }
 
 static bool WriteAllTo(HANDLE h, const char *data, size_t len)
@@ -107,9 +96,8 @@ static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 	return INVALID_HANDLE_VALUE;
 }
 
-int SaveText(ControlFile *f, const char *path, const char *text, size_t len)
+int SaveText(const char *path, const char *text, size_t len)
 {
-	CloseControl(f);
 	wchar_t target[MAX_PATH];
 	if (!Widen(path, target, MAX_PATH))
 		return -1;
