@@ -3,10 +3,10 @@
  * user's loop would, and reports the time per file and the largest peak
  * memory of any run:
  *
- *	spawn N command arg...
+ *	spawn FIRST LAST command arg...
  *
- * Every "{}" in an argument becomes the file's number, 1 to N.  Prints
- * "<nanoseconds per file> <peak KiB>"; exits 1 if any run failed.
+ * Every "{}" in an argument becomes the file's number, FIRST to LAST.
+ * Prints "<nanoseconds per file> <peak KiB>"; exits 1 if any run failed.
  */
 #include <spawn.h>
 #include <stdio.h>
@@ -39,23 +39,27 @@ main(int argc, char *argv[])
 {
 	static char args[MAXARGS][ARGSIZE];
 	char *childargv[MAXARGS + 1];
-	int nargs = argc - 2;
+	int nargs = argc - 3;
 
-	if (argc < 3 || nargs > MAXARGS) {
-		fprintf(stderr, "usage: spawn N command arg...\n");
+	if (argc < 4 || nargs > MAXARGS) {
+		fprintf(stderr, "usage: spawn FIRST LAST command arg...\n");
 		return 2;
 	}
-	long n = atol(argv[1]);
+	long first = atol(argv[1]), last = atol(argv[2]);
+	if (first < 1 || last < first) {
+		fprintf(stderr, "spawn: no files from %ld to %ld\n", first, last);
+		return 2;
+	}
 	long peak = 0;
 	int failed = 0;
 	struct timespec t0, t1;
 
 	clock_gettime(CLOCK_MONOTONIC, &t0);
-	for (long i = 1; i <= n; i++) {
+	for (long i = first; i <= last; i++) {
 		char number[24];
 		snprintf(number, sizeof number, "%ld", i);
 		for (int a = 0; a < nargs; a++) {
-			expand(args[a], argv[a + 2], number);
+			expand(args[a], argv[a + 3], number);
 			childargv[a] = args[a];
 		}
 		childargv[nargs] = NULL;
@@ -79,6 +83,6 @@ main(int argc, char *argv[])
 	clock_gettime(CLOCK_MONOTONIC, &t1);
 
 	double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
-	printf("%.0f %ld\n", ns / n, peak);
+	printf("%.0f %ld\n", ns / (last - first + 1), peak);
 	return failed;
 }
