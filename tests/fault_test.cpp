@@ -304,39 +304,39 @@ TEST(Concurrency, TwoRunsOnOneFileLeaveOneRunsWholeText)
 	    300 - wonbyc);
 }
 
-// A tmpfs of a few pages, filled to the last one.
-// A 16 KiB tmpfs mounted on dir/disk for the test's length.
-class SmallDisk {
-public:
-	explicit SmallDisk(const TempDir &dir) : path_(dir / "disk")
+// Each test has a 16 KiB tmpfs mounted on dir/disk for its length.  Where
+// none can be mounted, WriteBack.FailedWriteLeavesTheFileAsItWas and
+// WriteBack.ReadOnlyFileIsNotCreated cover the same ground.
+class Limits : public testing::Test {
+protected:
+	void SetUp() override
 	{
-		mkdir(path_.c_str(), 0755);
-		mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16k") == 0;
+		if (geteuid() != 0)
+			GTEST_SKIP() << "mounting a tmpfs needs root";
+		mkdir(disk_.c_str(), 0755);
+		mounted_ = mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=16k") == 0;
+		if (!mounted_)
+			GTEST_SKIP() << "no tmpfs can be mounted here";
 	}
-	~SmallDisk()
+	void TearDown() override
 	{
 		if (mounted_)
-			umount2(path_.c_str(), MNT_DETACH);
+			umount2(disk_.c_str(), MNT_DETACH);
 	}
-	bool mounted() const { return mounted_; }
 	bool MakeReadOnly()
 	{
-		return mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+		return mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 	}
 
+	TempDir dir;
+
 private:
-	std::string path_;
-	bool mounted_;
+	std::string disk_ = dir / "disk";
+	bool mounted_ = false;
 };
 
-TEST(Limits, AFullDiskLeavesTheFileAsItWas)
+TEST_F(Limits, AFullDiskLeavesTheFileAsItWas)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a tmpfs needs root; WriteBack.FailedWrite covers this";
-	TempDir dir;
-	SmallDisk disk(dir);
-	if (!disk.mounted())
-		GTEST_SKIP() << "no tmpfs can be mounted here; WriteBack.FailedWrite covers this";
 	dir.Write("disk/CARD.ctl", kOld);
 	std::string filler;
 	{
@@ -357,16 +357,10 @@ TEST(Limits, AFullDiskLeavesTheFileAsItWas)
 
 // A card library on a read-only medium is read, and the run says the file
 // cannot be written.
-TEST(Limits, AReadOnlyDiskIsNotWritten)
+TEST_F(Limits, AReadOnlyDiskIsNotWritten)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a tmpfs needs root; WriteBack.ReadOnlyFileIsNotCreated covers this";
-	TempDir dir;
-	SmallDisk disk(dir);
-	if (!disk.mounted())
-		GTEST_SKIP() << "no tmpfs can be mounted here; WriteBack.ReadOnlyFileIsNotCreated covers this";
 	dir.Write("disk/CARD.ctl", kOld);
-	ASSERT_TRUE(disk.MakeReadOnly());
+	ASSERT_TRUE(MakeReadOnly());
 	RunResult r = RunDrvmov(dir, kArgs, {.cwd = "disk"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
