@@ -4,7 +4,6 @@
 #include "files.h"
 
 #include <string.h>
-#include <unistd.h>
 
 static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
@@ -12,6 +11,7 @@ static size_t pathlens[NPATHS];
 
 int ControlInit(const char *name)
 {
+	CloseControl();
 	if (strlen(name) > MAXBASENAME) {
 		ctlpath[0] = '\0';
 		return -1;
@@ -54,7 +54,9 @@ int ControlInit(const char *name)
 	// line is taken only once it is known to be whole.
 	if (rv != 0 && n < NPATHS - 1)
 		pathlens[n] = strlen(paths[n]);
-	close(fd);
+	// The file stays open, and locked, until the write-back is done.
+	if (rv != 0)
+		CloseControl();
 	return rv;
 }
 
@@ -74,9 +76,10 @@ size_t GetPathLength(int n)
 
 int ControlSave(const char *text, size_t len)
 {
-	return SaveText(ctlpath, text, len);
+	return SaveText(text, len);
 }
 
 void ControlDone()
 {
+	CloseControl();
 }

@@ -29,4 +29,6 @@ size_t GetPathLength(int n);
 // untouched); -2 when writing failed (the old text stays, or is put back).
 int ControlSave(const char *text, size_t len);
 
+// Releases the control file: ControlInit keeps it open, and locked against
+// other runs, from the read to the end of the write-back.
 void ControlDone();

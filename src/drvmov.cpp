@@ -6,6 +6,8 @@
 // of the path lines of the card's control file, set its ROM line to the
 // card's base name with ".ROM", keep its last five lines, and write it back.
 
+#include "drvmov.h"
+
 #include "control.h"
 #include "dostext.h"
 
@@ -16,23 +18,16 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#endif
-
 constexpr int ROMLINE = 5;
 constexpr int FIRSTKEPT = 14;	// lines 14 to 18 are written as read
 
-static void Say(const char *a, const char *b = "", const char *c = "",
-    const char *d = "")
+void Say(const char *a, const char *b, const char *c, const char *d)
 {
 	for (const char *s : {a, b, c, d})
 		WriteAll(STDOUT_FILENO, s, strlen(s));
 }
 
-static int Usage()
+int Usage()
 {
 	Say("drvmov [cardfilename] [olddrive] [newdrive]");
 	return 1;
@@ -94,7 +89,47 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 	return Join(newpath, *newdrive, line);
 }
 
-static int Drvmov(int argc, char *argv[])
+// The new text of every line, made whole before the file is touched, so
+// that a line that does not fit leaves the file as it was; then the
+// write-back.
+static int WriteBack(const char *cardfilename, const char *basename,
+    std::string_view olddrive, std::optional<std::string_view> newdrive)
+{
+	char newctl[PATHSIZE];
+	strcpy(newctl, GetPath(CTLPATH));
+
+	DosWriter out;
+	char scratchpath[PATHSIZE];
+	char newpath[PATHSIZE];
+	for (int n = 0; n < NPATHS; n++) {
+		std::optional<std::string_view> line = std::string_view(GetPath(n), GetPathLength(n));
+		if (n == ROMLINE) {
+			line = Join(scratchpath, basename, ".ROM");
+		} else if (n < FIRSTKEPT) {
+			line = RewritePath(newpath, *line, olddrive, newdrive);
+			if (!line) {
+				char number[4];
+				snprintf(number, sizeof number, "%d", n + 1);
+				Say("Line ", number, " too long, ", cardfilename);
+				return 1;
+			}
+		}
+		DosPutLine(&out, line->data(), line->size());
+	}
+
+	int rv = out.overflow ? -2 : ControlSave(out.buf, out.len);
+	if (rv == -1) {
+		Say("\nCouldn't create file ", newctl, "\n");
+		return 2;
+	}
+	if (rv != 0) {
+		Say("\nCouldn't write file ", newctl, "\n");
+		return 255;
+	}
+	return 0;
+}
+
+int Drvmov(int argc, char *argv[])
 {
 	if (argc != 3 && argc != 4)
 		return Usage();
@@ -122,78 +157,8 @@ static int Drvmov(int argc, char *argv[])
 		Say("Couldn't find ", cardfilename);
 		return 1;
 	}
-	char newctl[PATHSIZE];
-	strcpy(newctl, GetPath(CTLPATH));
-
-	// The whole new text is made before the file is touched, so a line that
-	// does not fit leaves the file as it was.
-	DosWriter out;
-	char scratchpath[PATHSIZE];
-	char newpath[PATHSIZE];
-	for (int n = 0; n < NPATHS; n++) {
-		std::optional<std::string_view> line = std::string_view(GetPath(n), GetPathLength(n));
-		if (n == ROMLINE) {
-			line = Join(scratchpath, basename, ".ROM");
-		} else if (n < FIRSTKEPT) {
-			line = RewritePath(newpath, *line, olddrive, newdrive);
-			if (!line) {
-				char number[4];
-				snprintf(number, sizeof number, "%d", n + 1);
-				Say("Line ", number, " too long, ", cardfilename);
-				return 1;
-			}
-		}
-		DosPutLine(&out, line->data(), line->size());
-	}
-
-	rv = out.overflow ? -2 : ControlSave(out.buf, out.len);
-	if (rv == -1) {
-		Say("\nCouldn't create file ", newctl, "\n");
-		return 2;
-	}
-	if (rv != 0) {
-		Say("\nCouldn't write file ", newctl, "\n");
-		return 255;
-	}
-	return 0;
+	// The store holds the control file, locked, until it is released.
+	int status = WriteBack(cardfilename, basename, olddrive, newdrive);
+	ControlDone();
+	return status;
 }
-
-#ifdef _WIN32
-// Windows hands the arguments over in UTF-16.  Each is taken in the ANSI
-// code page, which control files are written in, exactly or not at all: a
-// lossy conversion could make a card's name another card's.
-int wmain(int argc, wchar_t *wargv[])
-{
-	_setmode(STDOUT_FILENO, _O_BINARY);
-	if (argc != 3 && argc != 4)
-		return Usage();
-	// A command line holds at most 32767 UTF-16 units, and none takes
-	// more than two bytes in an ANSI code page.
-	static char text[2 * 32768];
-	char *argv[5] = {};
-	char *p = text;
-	bool utf8 = GetACP() == CP_UTF8;
-	for (int i = 0; i < argc; i++) {
-		BOOL lossy = FALSE;
-		int room = (int)(text + sizeof text - p);
-		int n = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
-		    wargv[i], -1, p, room, nullptr, utf8 ? nullptr : &lossy);
-		if (n == 0 || lossy) {
-			if (i != 1)
-				return Usage();
-			if (n == 0)
-				p[0] = '\0';
-			Say("Couldn't find ", p);
-			return 1;
-		}
-		argv[i] = p;
-		p += n;
-	}
-	return Drvmov(argc, argv);
-}
-#else
-int main(int argc, char *argv[])
-{
-	return Drvmov(argc, argv);
-}
-#endif

@@ -1,17 +1,25 @@
 // The file system as the control file store needs it: one source file for
-// each system, files_posix.cpp and files_windows.cpp.
+// each system, files_posix.cpp and files_windows.cpp.  The control file is
+// found once, held open and locked from the read to the end of the
+// write-back, and the file that was read is the file that is replaced.
 #pragma once
 
 #include <stddef.h>
 
-// A descriptor open for reading the regular file path names, or -1.  Where
-// the system tells case apart and path is missing, an entry of its
-// directory that equals it ignoring ASCII case is taken, and its name
-// written over path's last component.
+// A descriptor open for reading the regular file path names, locked
+// against other runs, or -1.  Where the system tells case apart and path is
+// missing, an entry of its directory that equals it ignoring ASCII case is
+// taken, and its name written over path's last component.
 int OpenControl(char *path);
 
-// Replaces the text of the file path names, as ControlSave describes.
-int SaveText(const char *path, const char *text, size_t len);
+// Replaces the text of the file OpenControl opened.  Returns 0 when the
+// file holds text; -1 when it may not be written, or changed underneath,
+// or must be written in place and is over INPLACESIZE (it is untouched);
+// -2 when writing failed (the old text stays, or is put back).
+int SaveText(const char *text, size_t len);
+
+// Closes the file OpenControl opened, and so releases its lock.
+void CloseControl();
 
 // The largest file that can be written in place: its old bytes are kept
 // while the new ones go over them.

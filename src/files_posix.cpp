@@ -1,53 +1,148 @@
 // The file system as the store needs it, on POSIX systems.
+//
+// Everything is done from descriptors: the directory named in the path is
+// opened once, the control file's name is looked up in it (a symbolic link
+// followed once, from there), the file is opened only once it is known to
+// be a regular file and checked to be the one looked at, and locked.  The
+// write-back goes to the directory the file was found in, and only after
+// the name is seen to lead to the same file still.
 
 #include "files.h"
 
-#include "control.h"
 #include "dostext.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
-// The directory part of path, as open(2) takes it.
-static void DirectoryOf(const char *path, char *dir)
+// The control file from OpenControl to CloseControl.
+static struct {
+	int dir = -1;		// the directory of the path as typed
+	int filedir = -1;	// the directory the file is in: dir, or a link's
+	int fd = -1;		// the file, locked
+	bool writable = false;	// open for writing, and locked
+	struct stat st;		// as locked
+	char name[NAME_MAX + 1];	// its name in dir
+	char leaf[NAME_MAX + 1];	// its name in filedir
+} ctl;
+
+// A name as looked up: the directory holding the file and its name there.
+struct Found {
+	int dir;	// ctl.dir itself, or a link target's directory
+	char leaf[NAME_MAX + 1];
+	struct stat st;
+};
+
+static char linktext[PATH_MAX];
+
+static void CloseFound(const Found &f)
 {
-	const char *slash = strrchr(path, '/');
-	if (!slash) {
-		strcpy(dir, ".");
-		return;
+	if (f.dir != ctl.dir)
+		close(f.dir);
+}
+
+static int OpenDirectory(int at, const char *path)
+{
+	int fd = TEMP_FAILURE_RETRY(openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	// A directory that may be searched but not listed still serves.
+	if (fd < 0 && errno == EACCES)
+		fd = TEMP_FAILURE_RETRY(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+	return fd;
+}
+
+static bool SameFile(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The regular file name leads to in ctl.dir, following a symbolic link
+// once; st is what name itself is.
+static bool Resolve(const char *name, const struct stat &st, Found *f)
+{
+	f->dir = ctl.dir;
+	f->st = st;
+	if (!S_ISLNK(st.st_mode)) {
+		strcpy(f->leaf, name);
+		return S_ISREG(st.st_mode);
 	}
-	size_t len = slash == path ? 1 : (size_t)(slash - path);
-	memcpy(dir, path, len);
-	dir[len] = '\0';
+	ssize_t n = readlinkat(ctl.dir, name, linktext, sizeof linktext);
+	if (n <= 0 || (size_t)n >= sizeof linktext)
+		return false;
+	linktext[n] = '\0';
+	const char *leaf = linktext;
+	if (char *slash = strrchr(linktext, '/')) {
+		leaf = slash + 1;
+		if (slash == linktext)
+			slash++;
+		char keep = *slash;
+		*slash = '\0';
+		f->dir = OpenDirectory(ctl.dir, linktext);
+		*slash = keep;
+		if (f->dir < 0)
+			return false;
+	}
+	if (strlen(leaf) > NAME_MAX ||
+	    fstatat(f->dir, leaf, &f->st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(f->st.st_mode)) {
+		CloseFound(*f);
+		return false;
+	}
+	strcpy(f->leaf, leaf);
+	return true;
+}
+
+static bool Lookup(const char *name, Found *f)
+{
+	struct stat st;
+	return fstatat(ctl.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && Resolve(name, st, f);
+}
+
+// A name as DOS had it, or in the only other case a copy from DOS shows.
+static bool TryForm(char *name, const char *form, struct stat *st)
+{
+	if (strcmp(form, name) == 0 || fstatat(ctl.dir, form, st, AT_SYMLINK_NOFOLLOW) < 0)
+		return false;
+	strcpy(name, form);
+	return true;
 }
 
 // Card libraries copied from DOS carry names like CARD1.CTL, and DOS never
-// told case apart.  When the built name is missing, take the entry of the
-// same directory that equals it ignoring ASCII case, the first in byte order
-// if there are several, and keep its name so the file is rewritten as
-// itself.
-static bool FindFolded(char *path)
+// told case apart.  When the built name is missing, its upper-case form is
+// taken, else its lower-case form, each found with one look-up; only a name
+// in mixed case needs the directory read, and of several the first in byte
+// order is taken.  The name found is written over name.
+static bool FindName(char *name, struct stat *st)
 {
-	char *slash = strrchr(path, '/');
-	char *name = slash ? slash + 1 : path;
-	char dir[PATHSIZE];
-	DirectoryOf(path, dir);
-
-	int fd = TEMP_FAILURE_RETRY(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (fd < 0)
+	if (fstatat(ctl.dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
+		return true;
+	if (errno != ENOENT)
 		return false;
 	size_t namelen = strlen(name);
-	char found[PATHSIZE] = "";
+	char form[NAME_MAX + 1];
+	form[namelen] = '\0';
+	for (size_t i = 0; i < namelen; i++)
+		form[i] = name[i] >= 'a' && name[i] <= 'z' ? (char)(name[i] - 'a' + 'A') : name[i];
+	if (TryForm(name, form, st))
+		return true;
+	for (size_t i = 0; i < namelen; i++)
+		form[i] = (char)FoldCase((unsigned char)name[i]);
+	if (TryForm(name, form, st))
+		return true;
+
+	char found[NAME_MAX + 1] = "";
 	alignas(dirent64) char buf[4096];
 	ssize_t n;
-	while ((n = getdents64(fd, buf, sizeof buf)) > 0) {
+	while ((n = getdents64(ctl.dir, buf, sizeof buf)) > 0) {
 		for (ssize_t off = 0; off < n;) {
 			const dirent64 *d = reinterpret_cast<const dirent64 *>(buf + off);
 			off += d->d_reclen;
@@ -57,44 +152,127 @@ static bool FindFolded(char *path)
 				strcpy(found, d->d_name);
 		}
 	}
-	close(fd);
 	// A listing cut short by an error may have missed the first match.
-	if (n < 0 || !found[0])
+	if (n < 0 || !found[0] || fstatat(ctl.dir, found, st, AT_SYMLINK_NOFOLLOW) < 0)
 		return false;
 	memcpy(name, found, namelen);
 	return true;
 }
 
-// A directory, a device or a pipe is no control file, and must never be
-// replaced by one: an open descriptor is kept only for a regular file.
-static int OnlyRegular(int fd, struct stat *st)
+void CloseControl()
 {
+	if (ctl.fd >= 0)
+		close(ctl.fd);
+	if (ctl.filedir >= 0 && ctl.filedir != ctl.dir)
+		close(ctl.filedir);
+	if (ctl.dir >= 0)
+		close(ctl.dir);
+	ctl.fd = ctl.filedir = ctl.dir = -1;
+	ctl.writable = false;
+}
+
+// Opens f's file: -1 when it cannot be, -2 when it is no longer the file
+// f looked at.
+static int OpenFound(const Found &f, bool *writable)
+{
+	const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+	int fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDWR | flags));
+	*writable = fd >= 0;
+	if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+		fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDONLY | flags));
 	if (fd < 0)
 		return -1;
-	if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
+	struct stat st;
+	bool failed = fstat(fd, &st) < 0;
+	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
 		close(fd);
-		return -1;
+		return failed ? -1 : -2;
 	}
 	return fd;
 }
 
+// Runs on one control file take turns: the lock is held from the read to
+// the end of the write-back.  A run that waited finds the file it locked
+// replaced as often as not, and starts again on the new one.
 int OpenControl(char *path)
 {
-	const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-	int fd = TEMP_FAILURE_RETRY(open(path, flags));
-	if (fd < 0 && errno == ENOENT && FindFolded(path))
-		fd = TEMP_FAILURE_RETRY(open(path, flags));
+	CloseControl();
+	char *slash = strrchr(path, '/');
+	char *name = slash ? slash + 1 : path;
+	if (strlen(name) > NAME_MAX)
+		return -1;
+	if (!slash) {
+		ctl.dir = OpenDirectory(AT_FDCWD, ".");
+	} else {
+		char *end = slash == path ? slash + 1 : slash;
+		char keep = *end;
+		*end = '\0';
+		ctl.dir = OpenDirectory(AT_FDCWD, path);
+		*end = keep;
+	}
 	struct stat st;
-	return OnlyRegular(fd, &st);
+	if (ctl.dir < 0 || !FindName(name, &st)) {
+		CloseControl();
+		return -1;
+	}
+	strcpy(ctl.name, name);
+
+	for (int tries = 0; tries < 10000; tries++) {
+		Found f, now;
+		if (tries > 0 && fstatat(ctl.dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+			break;
+		if (!Resolve(name, st, &f))
+			break;
+		bool writable;
+		int fd = OpenFound(f, &writable);
+		if (fd < 0) {
+			CloseFound(f);
+			if (fd == -1)
+				break;
+			continue;
+		}
+		// A file that cannot be locked is read, but not written.
+		if (TEMP_FAILURE_RETRY(flock(fd, LOCK_EX)) < 0)
+			writable = false;
+		struct stat locked;
+		if (fstat(fd, &locked) == 0 && Lookup(name, &now)) {
+			bool same = SameFile(now.st, locked);
+			CloseFound(now);
+			if (same && locked.st_nlink > 0) {
+				ctl.fd = fd;
+				ctl.filedir = f.dir;
+				ctl.writable = writable;
+				ctl.st = locked;
+				strcpy(ctl.leaf, f.leaf);
+				return fd;
+			}
+		}
+		close(fd);
+		CloseFound(f);
+	}
+	CloseControl();
+	return -1;
 }
 
-static void SyncDirectory(const char *dir)
+// The name still leads to the locked file, and the file found in its
+// directory is still that file: nothing else has replaced it since.
+static bool StillTheSame()
 {
-	int fd = TEMP_FAILURE_RETRY(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (fd < 0)
-		return;
-	TEMP_FAILURE_RETRY(fsync(fd));
-	close(fd);
+	Found now;
+	if (!Lookup(ctl.name, &now))
+		return false;
+	bool same = SameFile(now.st, ctl.st);
+	CloseFound(now);
+	if (ctl.filedir == ctl.dir)
+		return same;
+	struct stat st;
+	return same && fstatat(ctl.filedir, ctl.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    SameFile(st, ctl.st);
+}
+
+static bool SyncDirectory(int dir)
+{
+	return TEMP_FAILURE_RETRY(fsync(dir)) == 0;
 }
 
 static bool WriteAllAt(int fd, const char *data, size_t len)
@@ -117,85 +295,154 @@ static bool Overwrite(int fd, const char *text, size_t len)
 	    TEMP_FAILURE_RETRY(fsync(fd)) == 0;
 }
 
-// Where no new file can be made beside the control file, it can only be
-// written over where it stands.  The old bytes are kept first, to be put
-// back if any step fails; a file too big to keep is not touched.
-static int SaveInPlace(int fd, const struct stat &st, const char *text, size_t len)
+// The file written over where it stands.  The old bytes are kept first,
+// to be put back if any step fails; a file too big to keep is not touched.
+static int SaveInPlace(const char *text, size_t len)
 {
-	char old[INPLACESIZE];
+	static char old[INPLACESIZE];
 	size_t oldlen = 0;
-	if (st.st_size > (off_t)sizeof old) {
-		close(fd);
+	if (ctl.st.st_size > (off_t)sizeof old)
 		return -1;
-	}
-	while (oldlen < (size_t)st.st_size) {
-		ssize_t n = TEMP_FAILURE_RETRY(pread(fd, old + oldlen,
-		    (size_t)st.st_size - oldlen, (off_t)oldlen));
-		if (n <= 0) {
-			close(fd);
+	while (oldlen < (size_t)ctl.st.st_size) {
+		ssize_t n = TEMP_FAILURE_RETRY(pread(ctl.fd, old + oldlen,
+		    (size_t)ctl.st.st_size - oldlen, (off_t)oldlen));
+		if (n <= 0)
 			return -1;
-		}
 		oldlen += (size_t)n;
 	}
-	// Once fsync has taken the new bytes, a failing close changes nothing.
-	int rv = 0;
-	if (!Overwrite(fd, text, len)) {
-		Overwrite(fd, old, oldlen);
-		rv = -2;
+	if (!StillTheSame())
+		return -1;
+	if (!Overwrite(ctl.fd, text, len)) {
+		Overwrite(ctl.fd, old, oldlen);
+		return -2;
 	}
-	close(fd);
-	return rv;
+	return 0;
 }
 
-int SaveText(const char *path, const char *text, size_t len)
+// A new file beside the control file, under a name no other file has: the
+// file's name, ".drvmov-" and six random characters.
+static constexpr char SIDESUFFIX[] = ".drvmov-XXXXXX";
+static char sidename[NAME_MAX + sizeof SIDESUFFIX];
+
+static int CreateSide()
 {
-	// Through a symbolic link the file it names is replaced; the link stays.
-	const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-	char target[PATH_MAX];
-	strcpy(target, path);
-	int fd = TEMP_FAILURE_RETRY(open(target, flags | O_NOFOLLOW));
-	if (fd < 0 && errno == ELOOP) {
-		if (!realpath(path, target))
-			return -1;
-		fd = TEMP_FAILURE_RETRY(open(target, flags));
-	}
-	struct stat st;
-	if ((fd = OnlyRegular(fd, &st)) < 0)
+	static const char letters[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	size_t len = strlen(ctl.leaf);
+	if (len + sizeof SIDESUFFIX - 1 > NAME_MAX) {
+		errno = ENAMETOOLONG;
 		return -1;
+	}
+	memcpy(sidename, ctl.leaf, len);
+	memcpy(sidename + len, SIDESUFFIX, sizeof SIDESUFFIX);
+	char *x = sidename + len + sizeof SIDESUFFIX - 7;
+	for (int tries = 0; tries < 100; tries++) {
+		unsigned char draw[6];
+		if (getrandom(draw, sizeof draw, GRND_NONBLOCK) != (ssize_t)sizeof draw) {
+			struct timespec ts;
+			clock_gettime(CLOCK_MONOTONIC, &ts);
+			unsigned long v = (unsigned long)ts.tv_nsec * 2654435761u ^
+			    (unsigned long)getpid() ^ (unsigned long)tries * 40503u;
+			for (auto &d : draw) {
+				d = (unsigned char)v;
+				v >>= 5;
+			}
+		}
+		for (int i = 0; i < 6; i++)
+			x[i] = letters[draw[i] % (sizeof letters - 1)];
+		int fd = TEMP_FAILURE_RETRY(openat(ctl.filedir, sidename,
+		    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	return -1;
+}
 
-	char dir[PATH_MAX];
-	DirectoryOf(target, dir);
+// The extended attributes of the control file, its ACL among them, given
+// to the new file, and none besides (a directory's default ACL, say).
+// False when any cannot be.
+static bool CopyAttributes(int to)
+{
+	static char names[4096], theirs[4096], value[4096];
+	ssize_t n = flistxattr(ctl.fd, names, sizeof names);
+	if (n < 0 && errno != ENOTSUP)
+		return false;
+	ssize_t m = flistxattr(to, theirs, sizeof theirs);
+	if (m < 0 && errno != ENOTSUP)
+		return false;
+	for (ssize_t i = 0; i < m; i += (ssize_t)strlen(theirs + i) + 1) {
+		bool kept = false;
+		for (ssize_t j = 0; j < n && !kept; j += (ssize_t)strlen(names + j) + 1)
+			kept = strcmp(names + j, theirs + i) == 0;
+		if (!kept && fremovexattr(to, theirs + i) < 0)
+			return false;
+	}
+	for (ssize_t j = 0; j < n; j += (ssize_t)strlen(names + j) + 1) {
+		ssize_t len = fgetxattr(ctl.fd, names + j, value, sizeof value);
+		if (len < 0 || fsetxattr(to, names + j, value, (size_t)len, 0) < 0)
+			return false;
+	}
+	return true;
+}
 
-	// target is shorter than PATH_MAX, so the suffix always fits.  mkstemp
-	// fills in the Xs, so an interrupted try starts again from them.
-	static constexpr char suffix[] = ".drvmov-XXXXXX";
-	char tmp[PATH_MAX + sizeof suffix];
-	size_t targetlen = strlen(target);
-	memcpy(tmp, target, targetlen);
-	int tfd;
-	do {
-		memcpy(tmp + targetlen, suffix, sizeof suffix);
-		tfd = mkstemp(tmp);
-	} while (tfd < 0 && errno == EINTR);
-	if (tfd < 0) {
-		if (errno == EACCES || errno == EPERM)
-			return SaveInPlace(fd, st, text, len);
-		close(fd);
+// The new file can stand for the old one only when it can be made its
+// equal: owner and group, extended attributes (the ACL too) and mode.
+static bool MakeEqual(int to)
+{
+	return fchown(to, ctl.st.st_uid, ctl.st.st_gid) == 0 && CopyAttributes(to) &&
+	    fchmod(to, ctl.st.st_mode & 07777) == 0;
+}
+
+// New entries cannot be removed from an append-only or immutable
+// directory: a new file made there would stay for good.
+static bool MayLeaveNoTrace()
+{
+	int flags = 0;
+	if (ioctl(ctl.filedir, FS_IOC_GETFLAGS, &flags) < 0)
+		return true;
+	return !(flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+}
+
+int SaveText(const char *text, size_t len)
+{
+	// Read-only is read-only for everyone, root too, as DOS's attribute is.
+	if (ctl.fd < 0 || !ctl.writable || (ctl.st.st_mode & 0222) == 0)
+		return -1;
+	if (!MayLeaveNoTrace())
+		return SaveInPlace(text, len);
+
+	int side = CreateSide();
+	if (side < 0) {
+		// No new file may be made here: the file is written in place.
+		if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)
+			return SaveInPlace(text, len);
 		return -2;
 	}
-	close(fd);
-
-	// Ownership can only be kept where the system allows it; the
-	// permission bits always.
-	(void)!fchown(tfd, st.st_uid, st.st_gid);
-	bool ok = fchmod(tfd, st.st_mode & 07777) == 0 &&
-	    WriteAll(tfd, text, len) && TEMP_FAILURE_RETRY(fsync(tfd)) == 0;
-	if (close(tfd) < 0)
-		ok = false;
-	if (!ok || rename(tmp, target) < 0) {
-		unlink(tmp);
+	bool equal = ctl.st.st_nlink == 1 && MakeEqual(side);
+	bool written = WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0;
+	if (close(side) < 0)
+		written = false;
+	if (!written) {
+		unlinkat(ctl.filedir, sidename, 0);
 		return -2;
 	}
-	SyncDirectory(dir);
-	return 0;
+	if (equal) {
+		if (!StillTheSame()) {
+			unlinkat(ctl.filedir, sidename, 0);
+			return -1;
+		}
+		if (renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) < 0) {
+			unlinkat(ctl.filedir, sidename, 0);
+			return -2;
+		}
+		SyncDirectory(ctl.filedir);
+		return 0;
+	}
+	// The file keeps what a new one could not be given (another owner, an
+	// attribute, a second link) and is written in place; the complete new
+	// text waits beside it, on the disk, until the file holds it.
+	SyncDirectory(ctl.filedir);
+	int rv = SaveInPlace(text, len);
+	unlinkat(ctl.filedir, sidename, 0);
+	return rv;
 }

@@ -42,6 +42,7 @@ struct Scenario {
 	std::string cwd;	// where the program runs, made read-only if readonly
 	bool readonly = false;
 	std::string shown;	// the control file's name in messages
+	std::string hardlink = "";	// a second name of file
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)
@@ -54,6 +55,7 @@ const Scenario kScenarios[] = {
 	{"FoldedName", "CARD.CTL", "", "", false, "CARD.CTL"},
 	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", "", false, "CARD.ctl"},
 	{"InPlace", "cards/CARD.ctl", "", "cards", true, "CARD.ctl"},
+	{"SecondLink", "CARD.ctl", "", "", false, "CARD.ctl", "lib/CARD.ctl"},
 };
 
 const std::vector<std::string> kArgs = {"CARD.CRD", "A:", "C:"};
@@ -63,6 +65,10 @@ void Prepare(const TempDir &dir, const Scenario &s)
 	dir.Write(s.file, kOld);
 	if (!s.link.empty()) {
 		ASSERT_EQ(symlink(s.file.c_str(), (dir / s.link).c_str()), 0);
+	}
+	if (!s.hardlink.empty()) {
+		dir.Write("lib/", "");
+		ASSERT_EQ(link((dir / s.file).c_str(), (dir / s.hardlink).c_str()), 0);
 	}
 	dir.GiveAway();
 	if (s.readonly) {
@@ -77,10 +83,14 @@ RunResult RunIn(const TempDir &dir, const Scenario &s, std::vector<std::string> 
 }
 
 // Each entry of the directory but the control file, which the checks
-// read on their own.
+// read on their own, and its second name, which must hold the same.
 Files Others(const TempDir &dir, const Scenario &s)
 {
 	Files entries = dir.Entries();
+	if (!s.hardlink.empty()) {
+		EXPECT_EQ(entries[s.hardlink], entries[s.file]);
+		entries.erase(s.hardlink);
+	}
 	entries.erase(s.file);
 	return entries;
 }
@@ -119,14 +129,20 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
 	{"fsync", {"ENOSPC", "EIO", "EINTR"}},
 	{"ftruncate", {"EIO", "EPERM", "EINTR"}},
 	{"close", {"EIO"}},
-	{"rename", {"EXDEV", "EACCES", "EIO"}},
+	{"renameat", {"EXDEV", "EACCES", "EIO"}},
 	{"fchmod", {"EPERM"}},
 	{"fchown", {"EPERM"}},
 	{"newfstatat", {"EIO", "EACCES"}},
 	{"getdents64", {"EIO"}},
-	{"readlink", {"EACCES", "EIO"}},
-	{"getcwd", {"EACCES"}},
-	{"unlink", {"EIO"}},
+	{"readlinkat", {"EACCES", "EIO"}},
+	{"unlinkat", {"EIO"}},
+	{"flock", {"ENOLCK", "EINTR"}},
+	{"ioctl", {"ENOTTY", "EIO"}},
+	{"getrandom", {"EAGAIN", "ENOSYS"}},
+	{"flistxattr", {"EIO", "ERANGE", "EOPNOTSUPP"}},
+	{"fgetxattr", {"EIO", "ERANGE"}},
+	{"fsetxattr", {"EPERM", "ENOSPC"}},
+	{"fremovexattr", {"EPERM"}},
 };
 
 std::string Message(int status, const Scenario &s)
@@ -138,6 +154,24 @@ std::string Message(int status, const Scenario &s)
 		return "\nCouldn't write file " + s.shown + "\n";
 	default:
 		return "";
+	}
+}
+
+// Takes from left the one new file a run may leave beside the control
+// file, which holds the new text, or at least its start.
+void EraseStray(Files *left, const Scenario &s, const std::string &newtext, bool whole)
+{
+	std::string stray = s.file + ".drvmov-";
+	for (auto it = left->begin(); it != left->end(); ++it) {
+		if (it->first.compare(0, stray.size(), stray) == 0 &&
+		    it->first.size() == stray.size() + 6) {
+			if (whole)
+				EXPECT_EQ(it->second, newtext);
+			else
+				EXPECT_EQ(newtext.compare(0, it->second.size(), it->second), 0);
+			left->erase(it);
+			return;
+		}
 	}
 }
 
@@ -189,7 +223,12 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 				EXPECT_EQ(dir.Read(s.file), r.status == 0 ? newtext : kOld);
 				TempDir clean;
 				Prepare(clean, s);
-				EXPECT_EQ(Others(dir, s), Others(clean, s));
+				Files left = Others(dir, s);
+				// A new file that cannot be removed once the control
+				// file holds its text is left, whole.
+				if (call == "unlinkat" && r.status == 0)
+					EraseStray(&left, s, newtext, true);
+				EXPECT_EQ(left, Others(clean, s));
 			}
 		}
 	}
@@ -231,19 +270,9 @@ TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 			// control file, holding part of the new text at most.
 			TempDir clean;
 			Prepare(clean, s);
-			Files expected = Others(clean, s), left = Others(dir, s);
-			std::string stray = s.file + ".drvmov-";
-			for (auto it = left.begin(); it != left.end();) {
-				if (!expected.count(it->first) &&
-				    it->first.compare(0, stray.size(), stray) == 0 &&
-				    it->first.size() == stray.size() + 6) {
-					EXPECT_EQ(newtext.compare(0, it->second.size(), it->second), 0);
-					it = left.erase(it);
-				} else {
-					++it;
-				}
-			}
-			EXPECT_EQ(left, expected);
+			Files left = Others(dir, s);
+			EraseStray(&left, s, newtext, false);
+			EXPECT_EQ(left, Others(clean, s));
 		}
 	}
 	printf("%s: %d crash points\n", s.name, points);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-int DrvmovMain(int argc, char *argv[]);
+#include "drvmov.h"
 
 namespace {
 
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
 	int lowest = LowestFree();
-	int status = DrvmovMain((int)args.size(), argv.data());
+	int status = Drvmov((int)args.size(), argv.data());
 	CHECK(LowestFree() == lowest);
 
 	std::vector<std::string> left = Entries();
