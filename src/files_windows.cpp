@@ -6,31 +6,151 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <wchar.h>
 #include <windows.h>
+
+#include <initializer_list>
+
+// The control file from OpenControl to CloseControl.
+static struct {
+	int fd = -1;		// the file, locked; it owns handle
+	HANDLE handle = INVALID_HANDLE_VALUE;
+	bool writable = false;
+	BY_HANDLE_FILE_INFORMATION id;	// as locked
+	HANDLE lock = nullptr;	// the mutex named by the file's identity
+	wchar_t target[MAX_PATH];
+} ctl;
 
 static bool Widen(const char *path, wchar_t *wide, int size)
 {
 	return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, size) > 0;
 }
 
-// The file system ignores case, so the name is opened as it stands.
+static bool SameFile(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+{
+	return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+	    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// What the name leads to now, opened for no more than its attributes.
+static bool IdentityOf(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *id)
+{
+	HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
+	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+	    FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return false;
+	bool ok = GetFileInformationByHandle(h, id);
+	CloseHandle(h);
+	return ok;
+}
+
+static void CloseFile()
+{
+	if (ctl.fd >= 0)
+		_close(ctl.fd);
+	ctl.fd = -1;
+	ctl.handle = INVALID_HANDLE_VALUE;
+}
+
+void CloseControl()
+{
+	CloseFile();
+	if (ctl.lock) {
+		ReleaseMutex(ctl.lock);
+		CloseHandle(ctl.lock);
+	}
+	ctl.lock = nullptr;
+	ctl.writable = false;
+}
+
+// Windows will not rename a file over one that is open, so the lock cannot
+// be the file's own: it is a mutex named by the file's identity, its volume
+// and its index there, taken by every run on this machine.  One that its
+// holder left by ending is taken over.
+static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
+{
+	static const wchar_t digits[] = L"0123456789abcdef";
+	wchar_t name[64] = L"Global\\drvmov-";
+	wchar_t *p = name + wcslen(name);
+	for (DWORD part : {id.dwVolumeSerialNumber, id.nFileIndexHigh, id.nFileIndexLow})
+		for (int shift = 28; shift >= 0; shift -= 4)
+			*p++ = digits[(part >> shift) & 15];
+	*p = L'\0';
+	HANDLE m = CreateMutexW(nullptr, FALSE, name);
+	if (!m) {
+		// Without the right to the global names, this session's.
+		wmemcpy(name, L"Local\\", 6);
+		wmemmove(name + 6, name + 7, wcslen(name + 7) + 1);
+		m = CreateMutexW(nullptr, FALSE, name);
+	}
+	if (!m)
+		return nullptr;
+	DWORD waited = WaitForSingleObject(m, INFINITE);
+	if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+		CloseHandle(m);
+		return nullptr;
+	}
+	return m;
+}
+
+// The file system ignores case, so the name is opened as it stands.  Runs
+// on one file take turns: each holds its lock from the read to the end of
+// the write-back, and one that waited and finds the name now leads to
+// another file starts again on that one.
 int OpenControl(char *path)
 {
-	wchar_t wide[MAX_PATH];
-	if (!Widen(path, wide, MAX_PATH))
+	CloseControl();
+	if (!Widen(path, ctl.target, MAX_PATH))
 		return -1;
-	int fd = _wopen(wide, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-	if (fd < 0)
-		return -1;
-	// A directory or a device (CON, NUL, COM1) is no control file.
-	struct _stat64 st;
-	if (_fstat64(fd, &st) < 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-		_close(fd);
-		return -1;
+	const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+	for (int tries = 0; tries < 10000; tries++) {
+		bool writable = true;
+		HANDLE h = CreateFileW(ctl.target, GENERIC_READ | GENERIC_WRITE, share, nullptr,
+		    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+			writable = false;
+			h = CreateFileW(ctl.target, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+			    FILE_ATTRIBUTE_NORMAL, nullptr);
+		}
+		if (h == INVALID_HANDLE_VALUE)
+			return -1;
+		// A directory or a device (CON, NUL, COM1) is no control file.
+		BY_HANDLE_FILE_INFORMATION id;
+		if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &id) ||
+		    (id.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+			CloseHandle(h);
+			return -1;
+		}
+		// A file that cannot be locked is read, but not written.
+		HANDLE lock = LockIdentity(id);
+		if (!lock)
+			writable = false;
+		BY_HANDLE_FILE_INFORMATION now;
+		if (!GetFileInformationByHandle(h, &id) || !IdentityOf(ctl.target, &now) ||
+		    !SameFile(id, now)) {
+			CloseHandle(h);
+			if (lock) {
+				ReleaseMutex(lock);
+				CloseHandle(lock);
+			}
+			continue;
+		}
+		int fd = _open_osfhandle((intptr_t)h, _O_RDONLY | _O_BINARY);
+		if (fd < 0) {
+			CloseHandle(h);
+			ctl.lock = lock;
+			CloseControl();
+			return -1;
+		}
+		ctl.fd = fd;
+		ctl.handle = h;
+		ctl.lock = lock;
+		ctl.writable = writable;
+		ctl.id = id;
+		return fd;
 	}
-	return fd;
+	return -1;
 }
 
 static bool WriteAllTo(HANDLE h, const char *data, size_t len)
@@ -52,26 +172,30 @@ static bool Overwrite(HANDLE h, const char *text, size_t len)
 	    SetEndOfFile(h) && FlushFileBuffers(h);
 }
 
+// The name leads to the locked file still.
+static bool StillTheSame()
+{
+	BY_HANDLE_FILE_INFORMATION now;
+	return IdentityOf(ctl.target, &now) && SameFile(now, ctl.id);
+}
+
 // Where no new file can be made beside the control file, it is written
 // over where it stands, its old bytes kept to be put back if a step fails.
-static int SaveInPlace(HANDLE h, const char *text, size_t len)
+static int SaveInPlace(const char *text, size_t len)
 {
-	char old[INPLACESIZE];
-	LARGE_INTEGER size;
+	static char old[INPLACESIZE];
+	LARGE_INTEGER size, start = {};
 	DWORD oldlen = 0;
-	if (!GetFileSizeEx(h, &size) || size.QuadPart > (LONGLONG)sizeof old ||
-	    !ReadFile(h, old, (DWORD)size.QuadPart, &oldlen, nullptr) ||
-	    oldlen != (DWORD)size.QuadPart) {
-		CloseHandle(h);
+	if (!GetFileSizeEx(ctl.handle, &size) || size.QuadPart > (LONGLONG)sizeof old ||
+	    !SetFilePointerEx(ctl.handle, start, nullptr, FILE_BEGIN) ||
+	    !ReadFile(ctl.handle, old, (DWORD)size.QuadPart, &oldlen, nullptr) ||
+	    oldlen != (DWORD)size.QuadPart || !StillTheSame())
 		return -1;
+	if (!Overwrite(ctl.handle, text, len)) {
+		Overwrite(ctl.handle, old, oldlen);
+		return -2;
 	}
-	int rv = 0;
-	if (!Overwrite(h, text, len)) {
-		Overwrite(h, old, oldlen);
-		rv = -2;
-	}
-	CloseHandle(h);
-	return rv;
+	return 0;
 }
 
 // A name beside target no other file has: target, ".drvmov-" and six
@@ -96,36 +220,36 @@ static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 	return INVALID_HANDLE_VALUE;
 }
 
-int SaveText(const char *path, const char *text, size_t len)
+int SaveText(const char *text, size_t len)
 {
-	wchar_t target[MAX_PATH];
-	if (!Widen(path, target, MAX_PATH))
-		return -1;
 	// A file with the read-only attribute is not to be written, whatever
 	// the rights on its directory would allow.
-	DWORD attributes = GetFileAttributesW(target);
-	if (attributes == INVALID_FILE_ATTRIBUTES ||
-	    (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+	if (ctl.fd < 0 || !ctl.writable || (ctl.id.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
 		return -1;
-	HANDLE old = CreateFileW(target, GENERIC_READ | GENERIC_WRITE,
-	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-	    FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (old == INVALID_HANDLE_VALUE)
-		return -1;
+	// A second name of the file would keep the old text.
+	if (ctl.id.nNumberOfLinks > 1)
+		return SaveInPlace(text, len);
 
 	wchar_t tmp[MAX_PATH + 16];
-	HANDLE h = CreateBeside(target, tmp);
+	HANDLE h = CreateBeside(ctl.target, tmp);
 	if (h == INVALID_HANDLE_VALUE) {
 		if (GetLastError() == ERROR_ACCESS_DENIED)
-			return SaveInPlace(old, text, len);
-		CloseHandle(old);
+			return SaveInPlace(text, len);
 		return -2;
 	}
-	CloseHandle(old);
 	bool ok = WriteAllTo(h, text, len) && FlushFileBuffers(h);
 	if (!CloseHandle(h))
 		ok = false;
-	if (!ok || !MoveFileExW(tmp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+	if (!ok) {
+		DeleteFileW(tmp);
+		return -2;
+	}
+	if (!StillTheSame()) {
+		DeleteFileW(tmp);
+		return -1;
+	}
+	CloseFile();
+	if (!MoveFileExW(tmp, ctl.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
 		DeleteFileW(tmp);
 		return -2;
 	}
