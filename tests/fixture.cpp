@@ -91,21 +91,27 @@ std::string Dos(const std::vector<std::string> &lines, const std::string &ending
 	return text;
 }
 
-RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
+// The build tree may be out of the unprivileged user's reach; a copy of
+// the program in a directory of its own, made once, is not.
+static std::string ProgramFor(bool dropping)
+{
+	if (!dropping)
+		return DRVMOV_PROGRAM;
+	static TempDir bin;
+	std::string program = bin / "drvmov";
+	if (!fs::exists(program)) {
+		fs::copy_file(DRVMOV_PROGRAM, program);
+		fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
+		    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+	}
+	return program;
+}
+
+Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options)
 {
 	bool dropping = options.unprivileged && geteuid() == 0;
-	// The build tree may be out of the unprivileged user's reach; a copy of
-	// the program in a directory of its own is not.
-	std::optional<TempDir> bin;
-	std::string program = DRVMOV_PROGRAM;
-	if (dropping) {
-		bin.emplace();
-		program = *bin / "drvmov";
-		fs::copy_file(DRVMOV_PROGRAM, program);
-		fs::permissions(bin->path(), fs::perms::owner_all | fs::perms::group_read |
-		    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-	}
+	std::string program = ProgramFor(dropping);
 	std::vector<char *> argv;
 	for (auto &w : options.wrapper)
 		argv.push_back(const_cast<char *>(w.c_str()));
@@ -117,7 +123,7 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	for (auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
-	std::string cwd = options.cwd.empty() ? dir.path() : dir / options.cwd;
+	std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
 
 	// The first wine process of a run starts the wineserver, which would
 	// inherit the file size limit, fail to write the prefix's registry and
@@ -134,14 +140,20 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 		dup2(out[1], STDOUT_FILENO);
 		close(out[0]);
 		close(out[1]);
-		if (chdir(cwd.c_str()) < 0)
+		// The program's SIGPIPE and SIGXFSZ are its own business.
+		signal(SIGPIPE, SIG_DFL);
+		signal(SIGXFSZ, kWine ? SIG_IGN : SIG_DFL);
+		// Step by step, so that a directory deeper than PATH_MAX is
+		// reached too.
+		if (chdir(dir.path().c_str()) < 0 ||
+		    (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0))
 			_exit(120);
 		if (dropping &&
-		    (setgroups(0, nullptr) < 0 || setresgid(kNobody, kNobody, kNobody) < 0 ||
+		    (setgroups(groups.size(), groups.data()) < 0 ||
+		        setresgid(kNobody, kNobody, kNobody) < 0 ||
 		        setresuid(kNobody, kNobody, kNobody) < 0))
 			_exit(121);
 		if (options.fsizelimit >= 0) {
-			signal(SIGXFSZ, SIG_IGN);
 			struct rlimit rl = {(rlim_t)options.fsizelimit, (rlim_t)options.fsizelimit};
 			if (setrlimit(RLIMIT_FSIZE, &rl) < 0)
 				_exit(122);
@@ -150,17 +162,34 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 		_exit(123);
 	}
 	close(out[1]);
+	if (options.closedstdout) {
+		close(out[0]);
+		out[0] = -1;
+	}
+	return {pid, out[0]};
+}
+
+RunResult FinishDrvmov(Started run)
+{
 	RunResult result{-1, ""};
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(out[0], buf, sizeof buf)) > 0)
-		result.out.append(buf, (size_t)n);
-	close(out[0]);
+	if (run.out >= 0) {
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(run.out, buf, sizeof buf)) > 0)
+			result.out.append(buf, (size_t)n);
+		close(run.out);
+	}
 	int status;
-	waitpid(pid, &status, 0);
+	waitpid(run.pid, &status, 0);
 	if (WIFEXITED(status))
 		result.status = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
 		result.signal = WTERMSIG(status);
 	return result;
+}
+
+RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
+    const RunOptions &options)
+{
+	return FinishDrvmov(StartDrvmov(dir, args, options));
 }

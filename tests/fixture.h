@@ -40,8 +40,10 @@ std::string Dos(const std::vector<std::string> &lines, const std::string &ending
 struct RunOptions {
 	std::string cwd;		// below the directory; empty for the directory itself
 	bool unprivileged = false;	// as a user whom permission bits stop
-	long fsizelimit = -1;		// RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+	long fsizelimit = -1;		// RLIMIT_FSIZE in bytes, SIGXFSZ as it comes
 	std::vector<std::string> wrapper;	// a command the program runs under
+	std::vector<unsigned> groups = {};	// the unprivileged user's groups
+	bool closedstdout = false;	// stdout a pipe nobody reads
 };
 
 struct RunResult {
@@ -50,8 +52,17 @@ struct RunResult {
 	int signal = 0;
 };
 
+// A run started and not yet waited for.
+struct Started {
+	int pid;
+	int out;	// the read end of its stdout
+};
+
 RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options = {});
+Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
+    const RunOptions &options = {});
+RunResult FinishDrvmov(Started run);
 
 constexpr unsigned kNobody = 65534;
 

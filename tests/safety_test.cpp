@@ -1,0 +1,447 @@
+// The write-back's promises where other runs, other users and the file
+// system's own rules press on them: runs on one card take turns, the file
+// that was read is the file that is replaced, the file keeps its owner,
+// group, mode, ACL, attributes and links, and no signal ends a run halfway.
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kOld =
+    "A:\\CARD\\CARD.CRD\r\nA:\\FONTS\r\na:\\images\r\nA:\\SOUNDS\r\nA:\\TEXT\r\n"
+    "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
+    "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
+
+// kOld once retargeted from A: to C:.
+const std::string kNew =
+    "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"
+    "CARD.ROM\r\nC:\\LOGO.PCX\r\nC:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nC:\\MENU.TXT\r\n"
+    "C:\\HELP.TXT\r\nC:\\BEEP.VOC\r\nC:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\r\n";
+
+const std::vector<std::string> kToC = {"CARD.CRD", "A:", "C:"};
+
+std::string Line(const std::string &text, int n)
+{
+	size_t start = 0;
+	for (int i = 0; i < n; i++)
+		start = text.find("\r\n", start) + 2;
+	return text.substr(start, text.find("\r\n", start) - start);
+}
+
+class Posix : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (kWine)
+			GTEST_SKIP() << "POSIX only";
+	}
+};
+
+class Root : public Posix {
+protected:
+	void SetUp() override
+	{
+		Posix::SetUp();
+		if (!IsSkipped() && geteuid() != 0)
+			GTEST_SKIP() << "needs root, to make files of other users";
+	}
+};
+
+// Many runs at once on one card, each putting X in front of the path
+// lines: each run must see the one before it, so every X stays.  Both
+// write-backs: a new file renamed over the old, and, in a read-only
+// directory, the file written in place.
+TEST_F(Posix, RunsOnOneCardTakeTurns)
+{
+	constexpr int kRuns = 60;
+	std::string kDrives;
+	for (int n = 0; n < 19; n++)
+		kDrives += "A:\r\n";
+	for (bool inplace : {false, true}) {
+		SCOPED_TRACE(inplace ? "in place" : "by rename");
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kDrives);
+		dir.GiveAway();
+		if (inplace) {
+			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+		}
+		std::vector<Started> runs;
+		for (int i = 0; i < kRuns; i++)
+			runs.push_back(StartDrvmov(dir, {"CARD", "X"},
+			    {.cwd = "cards", .unprivileged = true}));
+		for (auto &run : runs) {
+			RunResult r = FinishDrvmov(run);
+			EXPECT_EQ(r.status, 0) << r.out;
+		}
+		Files entries = dir.Entries();
+		ASSERT_EQ(entries.size(), 2u);
+		const std::string &text = entries["cards/CARD.ctl"];
+		for (int n = 0; n < 14; n++)
+			EXPECT_EQ(Line(text, n), n == 5 ? "CARD.ROM" : std::string(kRuns, 'X') + "A:");
+		EXPECT_EQ(Line(text, 14), "A:");
+	}
+}
+
+// Two runs that write texts of different lengths in place: the later one
+// reads what the earlier one wrote, so the file ends as one run's whole
+// text, never a mixture.
+TEST_F(Posix, InPlaceRunsNeverInterleave)
+{
+	const std::vector<std::string> toLong = {"CARD", "A:", "C:\\A\\MUCH\\LONGER\\PATH"};
+	const std::vector<std::string> toD = {"CARD", "a:", "D:"};
+	std::string byLong, byD;
+	for (auto [args, text] : {std::pair{&toLong, &byLong}, std::pair{&toD, &byD}}) {
+		TempDir dir;
+		dir.Write("CARD.ctl", kOld);
+		ASSERT_EQ(RunDrvmov(dir, *args).status, 0);
+		*text = dir.Read("CARD.ctl");
+	}
+	for (int i = 0; i < 100; i++) {
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kOld);
+		dir.GiveAway();
+		ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+		Started a = StartDrvmov(dir, toLong, {.cwd = "cards", .unprivileged = true});
+		Started b = StartDrvmov(dir, toD, {.cwd = "cards", .unprivileged = true});
+		EXPECT_EQ(FinishDrvmov(a).status, 0);
+		EXPECT_EQ(FinishDrvmov(b).status, 0);
+		std::string text = dir.Read("cards/CARD.ctl");
+		ASSERT_TRUE(text == byLong || text == byD) << testing::PrintToString(text);
+	}
+}
+
+// A file size limit with SIGXFSZ at its default: the write fails, the run
+// says so, and the file is as it was, in either write-back.
+TEST_F(Posix, AFileSizeLimitIsAFailedWrite)
+{
+	for (bool inplace : {false, true}) {
+		SCOPED_TRACE(inplace ? "in place" : "by rename");
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kOld);
+		dir.GiveAway();
+		if (inplace) {
+			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+		}
+		RunResult r = RunDrvmov(dir, kToC,
+		    {.cwd = "cards", .unprivileged = true, .fsizelimit = 100});
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 255);
+		EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
+		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kOld}}));
+	}
+}
+
+// A message nobody reads changes no status.
+TEST_F(Posix, AClosedPipeOnStdoutEndsNoRun)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+		int status;
+	} runs[] = {
+		{"usage", {"CARD"}, 1},
+		{"missing", {"OTHER", "A:", "C:"}, 1},
+		{"read-only", kToC, 2},
+	};
+	for (auto &run : runs) {
+		SCOPED_TRACE(run.name);
+		TempDir dir;
+		dir.Write("CARD.ctl", kOld);
+		chmod((dir / "CARD.ctl").c_str(), 0444);
+		RunResult r = RunDrvmov(dir, run.args, {.closedstdout = true});
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, run.status);
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kOld}}));
+	}
+}
+
+// A pipe named like the control file is never opened: a writer waiting on
+// it stays waiting, and its data stays its own.
+TEST_F(Posix, APipeIsNeverOpened)
+{
+	TempDir dir;
+	ASSERT_EQ(mkfifo((dir / "CARD.ctl").c_str(), 0644), 0);
+	pid_t writer = fork();
+	if (writer == 0) {
+		int fd = open((dir / "CARD.ctl").c_str(), O_WRONLY);
+		_exit(fd < 0 ? 1 : 0);
+	}
+	RunResult r = RunDrvmov(dir, kToC);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+	usleep(100 * 1000);
+	int status;
+	EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer was let through";
+	kill(writer, SIGKILL);
+	waitpid(writer, &status, 0);
+}
+
+// Read-only is read-only for root too, as DOS's attribute is.
+TEST_F(Root, AFileWithNoWriteBitIsNotWrittenByRoot)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kOld);
+	ASSERT_EQ(chmod((dir / "CARD.ctl").c_str(), 0444), 0);
+	RunResult r = RunDrvmov(dir, kToC);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kOld}}));
+}
+
+struct Identity {
+	uid_t uid;
+	gid_t gid;
+	mode_t mode;
+	nlink_t links;
+	bool operator==(const Identity &) const = default;
+};
+
+void PrintTo(const Identity &id, std::ostream *os)
+{
+	*os << id.uid << ":" << id.gid << " " << std::oct << id.mode << std::dec << " links "
+	    << id.links;
+}
+
+Identity IdentityOf(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink};
+}
+
+// Every extended attribute of a file, the ACL among them, with its bytes.
+std::map<std::string, std::string> AttributesOf(const std::string &path)
+{
+	std::map<std::string, std::string> attributes;
+	char names[4096];
+	ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+	for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
+		char value[4096];
+		ssize_t len = lgetxattr(path.c_str(), names + i, value, sizeof value);
+		attributes[names + i] = std::string(value, len < 0 ? 0 : (size_t)len);
+	}
+	return attributes;
+}
+
+void Shell(const std::string &command)
+{
+	ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// An ACL and extended attributes come back as they were, mode and mask
+// included, whether the run is the owner's or root's.
+TEST_F(Root, AnAclAndAttributesAreKept)
+{
+	for (bool owner : {false, true}) {
+		SCOPED_TRACE(owner ? "run by the owner" : "run by root");
+		TempDir dir;
+		dir.Write("CARD.ctl", kOld);
+		dir.GiveAway();
+		std::string file = dir / "CARD.ctl";
+		Shell("setfacl -m u:1234:rw-,g::---,o::--- " + file);
+		ASSERT_EQ(setxattr(file.c_str(), "user.origin", "disk 3", 6, 0), 0);
+		Identity id = IdentityOf(file);
+		auto attributes = AttributesOf(file);
+		ASSERT_EQ(attributes.count("system.posix_acl_access"), 1u);
+		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner});
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
+		EXPECT_EQ(IdentityOf(file), id);
+		EXPECT_EQ(AttributesOf(file), attributes);
+	}
+}
+
+// A directory's default ACL would give a new file an ACL the control file
+// never had.
+TEST_F(Root, ADefaultAclOfTheDirectoryIsNotTaken)
+{
+	TempDir dir;
+	dir.Write("cards/CARD.ctl", kOld);
+	Shell("setfacl -d -m u:1234:rwx " + (dir / "cards"));
+	std::string file = dir / "cards/CARD.ctl";
+	ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+	auto attributes = AttributesOf(file);
+	RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.Read("cards/CARD.ctl"), kNew);
+	EXPECT_EQ(IdentityOf(file), (Identity{0, 0, 0640, 1}));
+	EXPECT_EQ(AttributesOf(file), attributes);
+}
+
+// A member of the file's group may write it but not give a new file its
+// owner: the file is written in place, and keeps owner, group and mode.
+TEST_F(Root, TheOwnerAndGroupAreKeptWhereTheyCannotBeGiven)
+{
+	TempDir dir;
+	dir.Write("cards/CARD.ctl", kOld);
+	std::string cards = dir / "cards", file = dir / "cards/CARD.ctl";
+	ASSERT_EQ(chown(cards.c_str(), 0, 50), 0);
+	ASSERT_EQ(chmod(cards.c_str(), 0770), 0);
+	ASSERT_EQ(chown(file.c_str(), 1000, 50), 0);
+	ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+	RunResult r = RunDrvmov(dir, kToC,
+	    {.cwd = "cards", .unprivileged = true, .groups = {50}});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kNew}}));
+	EXPECT_EQ(IdentityOf(file), (Identity{1000, 50, 0660, 1}));
+}
+
+// A file with a second name is written in place, so both names keep
+// leading to it.
+TEST_F(Posix, ASecondNameSeesTheNewText)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kOld);
+	dir.Write("lib/", "");
+	ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "lib/CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, kToC);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}, {"lib/", ""}, {"lib/CARD.ctl", kNew}}));
+	EXPECT_EQ(IdentityOf(dir / "CARD.ctl").links, 2u);
+}
+
+// The control file swapped for a link to a file outside the card's
+// directory while a run is between its read and its write-back: the run
+// writes neither, and says the file cannot be written.
+TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
+{
+	for (bool inplace : {false, true}) {
+		SCOPED_TRACE(inplace ? "in place" : "by rename");
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kOld);
+		dir.Write("outside/OTHER.ctl", kOld);
+		dir.GiveAway();
+		if (inplace) {
+			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+		}
+		// The one ioctl of a run comes after the read and before
+		// anything is written; strace holds the run there.
+		Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
+		    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ioctl",
+			"-e", "inject=ioctl:delay_enter=1500000"}});
+		usleep(500 * 1000);
+		ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
+		ASSERT_EQ(symlink("../outside/OTHER.ctl", (dir / "cards/CARD.ctl").c_str()), 0);
+		RunResult r = FinishDrvmov(run);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""},
+		    {"cards/CARD.ctl@", "../outside/OTHER.ctl"}, {"outside/", ""},
+		    {"outside/OTHER.ctl", kOld}}));
+	}
+}
+
+// A link to a control file in a directory deeper than PATH_MAX bytes of
+// path: the program works from descriptors, never from a whole path.
+TEST_F(Posix, ALinkDeeperThanPathMaxIsFollowed)
+{
+	TempDir dir;
+	// Twenty names of 203 bytes: short enough for one chdir, too long
+	// for a whole path from /.
+	constexpr size_t kPart = 203;
+	std::string deep;
+	for (int i = 0; i < 20; i++)
+		deep += std::string(kPart, (char)('d' + i % 3)) + "/";
+	ASSERT_GT(dir.path().size() + deep.size(), (size_t)PATH_MAX);
+	dir.Write(deep.substr(0, (kPart + 1) * 10), "");
+	// The rest below it, by relative paths that each fit.
+	int at = open((dir / deep.substr(0, (kPart + 1) * 10 - 1)).c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(at, 0);
+	for (int i = 10; i < 20; i++) {
+		std::string part = deep.substr((size_t)i * (kPart + 1), kPart);
+		ASSERT_EQ(mkdirat(at, part.c_str(), 0755), 0);
+		int next = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+		close(at);
+		at = next;
+	}
+	ASSERT_EQ(mkdirat(at, "lib", 0755), 0);
+	int fd = openat(at, "lib/CARD.ctl", O_WRONLY | O_CREAT, 0644);
+	ASSERT_EQ(write(fd, kOld.data(), kOld.size()), (ssize_t)kOld.size());
+	close(fd);
+	ASSERT_EQ(symlinkat("lib/CARD.ctl", at, "CARD.ctl"), 0);
+
+	RunResult r = RunDrvmov(dir, kToC, {.cwd = deep});
+	EXPECT_EQ(r.status, 0) << r.out;
+	std::string text(4096, '\0');
+	fd = openat(at, "lib/CARD.ctl", O_RDONLY);
+	text.resize((size_t)read(fd, text.data(), text.size()));
+	close(fd);
+	EXPECT_EQ(text, kNew);
+	struct stat st;
+	EXPECT_EQ(fstatat(at, "CARD.ctl", &st, AT_SYMLINK_NOFOLLOW), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	close(at);
+	// The tree is too deep for the directory's own clean-up.
+	Shell("rm -rf " + dir.path() + "/*");
+}
+
+// An append-only or immutable directory keeps every new entry for good:
+// no new file is made there, and the file is written in place.  On a
+// loop-mounted ext4 image, which has both flags wherever the tests run.
+class FlaggedDirectory : public Root {
+protected:
+	void SetUp() override
+	{
+		Root::SetUp();
+		if (IsSkipped())
+			return;
+		Shell("truncate -s 8M " + (dir / "image") + " && mkfs.ext4 -q " + (dir / "image"));
+		mkdir(disk_.c_str(), 0755);
+		mounted_ = system(("mount -o loop " + (dir / "image") + " " + disk_ +
+		    " 2>/dev/null").c_str()) == 0;
+		if (!mounted_)
+			GTEST_SKIP() << "no loop device can be mounted here";
+	}
+	void TearDown() override
+	{
+		if (mounted_)
+			umount2(disk_.c_str(), MNT_DETACH);
+	}
+
+	TempDir dir;
+
+private:
+	std::string disk_ = dir / "disk";
+	bool mounted_ = false;
+};
+
+TEST_F(FlaggedDirectory, IsWrittenInPlaceLeavingNothing)
+{
+	for (const char *flag : {"+a", "+i"}) {
+		SCOPED_TRACE(flag);
+		std::string cards = dir / "disk/cards";
+		dir.Write("disk/cards/CARD.ctl", kOld);
+		Shell(std::string("chattr ") + flag + " " + cards);
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk/cards"});
+		Shell(std::string("chattr -") + (flag + 1) + " " + cards);
+		EXPECT_EQ(r.status, 0) << r.out;
+		Files left = dir.Entries();
+		for (auto it = left.begin(); it != left.end();)
+			it = it->first.compare(0, 11, "disk/cards/") == 0 ? ++it : left.erase(it);
+		EXPECT_EQ(left, (Files{{"disk/cards/", ""}, {"disk/cards/CARD.ctl", kNew}}));
+		Shell("rm -rf " + cards);
+	}
+}
+
+} // namespace
