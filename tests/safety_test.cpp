@@ -326,6 +326,9 @@ TEST_F(Posix, ASecondNameSeesTheNewText)
 // writes neither, and says the file cannot be written.
 TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
 	for (bool inplace : {false, true}) {
 		SCOPED_TRACE(inplace ? "in place" : "by rename");
 		TempDir dir;

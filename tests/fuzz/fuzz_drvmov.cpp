@@ -89,6 +89,7 @@ bool ReadSlots(const std::string &base, std::vector<std::string> *slots)
 		slots->push_back(GetPath(n));
 		CHECK(GetPathLength(n) == slots->back().size());
 	}
+	ControlDone();
 	return true;
 }
 
