@@ -168,6 +168,30 @@ TEST(Store, FindsTheNameInAnotherCase)
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "card.ctl");
 }
 
+// The forms a copy from DOS has are each found with one look-up: upper
+// case, then lower case; only a mixed one is searched for, and the
+// lower-case form is taken before it though it sorts after it.
+TEST(Store, FindsTheFormsOfAName)
+{
+	struct {
+		std::vector<std::string> names;
+		const char *found;
+	} cases[] = {
+		{{"CARD.CTL", "card.ctl", "Card.Ctl"}, "CARD.CTL"},
+		{{"card.ctl", "Card.Ctl"}, "card.ctl"},
+		{{"Card.Ctl", "cARD.cTL"}, "Card.Ctl"},
+		{{"CARD.ctl", "CARD.CTL"}, "CARD.ctl"},
+	};
+	for (auto &c : cases) {
+		TempDir dir;
+		for (auto &name : c.names)
+			dir.Write(name, Dos(Numbered(19), ""));
+		ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0) << c.found;
+		EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / c.found);
+	}
+	ControlDone();
+}
+
 TEST(Store, TakesTheDirectoryAsTyped)
 {
 	TempDir dir;

@@ -103,6 +103,40 @@ TEST_F(Posix, RunsOnOneCardTakeTurns)
 	}
 }
 
+// A whole library retargeted by runs on all its cards at once, as
+// xargs -P does it: each run keeps to its own card and its own new file,
+// and every control file ends as its own run's complete text.
+TEST_F(Posix, ParallelRunsOverOneLibraryLeaveEachItsOwnText)
+{
+	constexpr int kCards = 100;
+	auto card = [](int i) { return "CARD" + std::to_string(i); };
+	auto text = [](int i) {
+		std::string t = kOld;
+		return t.replace(t.find("OLD.ROM"), 7, "OLD" + std::to_string(i) + ".ROM");
+	};
+	TempDir expected;
+	for (int i = 0; i < kCards; i++) {
+		expected.Write(card(i) + ".ctl", text(i));
+		ASSERT_EQ(RunDrvmov(expected, {card(i) + ".CRD", "A:", "C:"}).status, 0);
+	}
+	for (int round = 0; round < 3; round++) {
+		TempDir dir;
+		for (int i = 0; i < kCards; i++) {
+			dir.Write(card(i) + ".ctl", text(i));
+			dir.Write(card(i) + ".CRD", "");
+		}
+		std::vector<Started> runs;
+		for (int i = 0; i < kCards; i++)
+			runs.push_back(StartDrvmov(dir, {card(i) + ".CRD", "A:", "C:"}));
+		for (auto &run : runs)
+			EXPECT_EQ(FinishDrvmov(run).status, 0);
+		Files want = expected.Entries();
+		for (int i = 0; i < kCards; i++)
+			want[card(i) + ".CRD"] = "";
+		ASSERT_EQ(dir.Entries(), want);
+	}
+}
+
 // Two runs that write texts of different lengths in place: the later one
 // reads what the earlier one wrote, so the file ends as one run's whole
 // text, never a mixture.
