@@ -270,9 +270,13 @@ static bool StillTheSame()
 	    SameFile(st, ctl.st);
 }
 
+// A directory that may be searched but not read is open only as a path,
+// which cannot be synced: the whole file system is, to the same end.
 static bool SyncDirectory(int dir)
 {
-	return TEMP_FAILURE_RETRY(fsync(dir)) == 0;
+	if (TEMP_FAILURE_RETRY(fsync(dir)) == 0)
+		return true;
+	return errno == EBADF && TEMP_FAILURE_RETRY(syncfs(ctl.fd)) == 0;
 }
 
 static bool WriteAllAt(int fd, const char *data, size_t len)
@@ -288,10 +292,13 @@ static bool WriteAllAt(int fd, const char *data, size_t len)
 	return true;
 }
 
-static bool Overwrite(int fd, const char *text, size_t len)
+// The file's text replaced by len bytes of text, cut to them if it was
+// longer (a text at least as long as the one it replaces goes out in one
+// write, with no cut that a power cut could keep without it).
+static bool Overwrite(int fd, const char *text, size_t len, bool cut)
 {
 	return WriteAllAt(fd, text, len) &&
-	    TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0 &&
+	    (!cut || TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0) &&
 	    TEMP_FAILURE_RETRY(fsync(fd)) == 0;
 }
 
@@ -312,8 +319,8 @@ static int SaveInPlace(const char *text, size_t len)
 	}
 	if (!StillTheSame())
 		return -1;
-	if (!Overwrite(ctl.fd, text, len)) {
-		Overwrite(ctl.fd, old, oldlen);
+	if (!Overwrite(ctl.fd, text, len, len < oldlen)) {
+		Overwrite(ctl.fd, old, oldlen, true);
 		return -2;
 	}
 	return 0;
@@ -435,13 +442,14 @@ int SaveText(const char *text, size_t len)
 			unlinkat(ctl.filedir, sidename, 0);
 			return -2;
 		}
-		SyncDirectory(ctl.filedir);
-		return 0;
+		// The file holds the new text, but until its directory is on the
+		// disk a power cut may bring the old one back: that is no success.
+		return SyncDirectory(ctl.filedir) ? 0 : -2;
 	}
 	// The file keeps what a new one could not be given (another owner, an
 	// attribute, a second link) and is written in place; the complete new
 	// text waits beside it, on the disk, until the file holds it.
-	SyncDirectory(ctl.filedir);
+	(void)SyncDirectory(ctl.filedir);
 	int rv = SaveInPlace(text, len);
 	unlinkat(ctl.filedir, sidename, 0);
 	return rv;

@@ -93,14 +93,14 @@ std::string Dos(const std::vector<std::string> &lines, const std::string &ending
 
 // The build tree may be out of the unprivileged user's reach; a copy of
 // the program in a directory of its own, made once, is not.
-static std::string ProgramFor(bool dropping)
+static std::string ProgramFor(const std::string &built, bool dropping)
 {
 	if (!dropping)
-		return DRVMOV_PROGRAM;
+		return built;
 	static TempDir bin;
-	std::string program = bin / "drvmov";
+	std::string program = bin / fs::path(built).filename().string();
 	if (!fs::exists(program)) {
-		fs::copy_file(DRVMOV_PROGRAM, program);
+		fs::copy_file(built, program);
 		fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
 		    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 	}
@@ -111,7 +111,8 @@ Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options)
 {
 	bool dropping = options.unprivileged && geteuid() == 0;
-	std::string program = ProgramFor(dropping);
+	std::string program =
+	    ProgramFor(options.program.empty() ? DRVMOV_PROGRAM : options.program, dropping);
 	std::vector<char *> argv;
 	for (auto &w : options.wrapper)
 		argv.push_back(const_cast<char *>(w.c_str()));

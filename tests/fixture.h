@@ -44,6 +44,7 @@ struct RunOptions {
 	std::vector<std::string> wrapper;	// a command the program runs under
 	std::vector<unsigned> groups = {};	// the unprivileged user's groups
 	bool closedstdout = false;	// stdout a pipe nobody reads
+	std::string program = "";	// another build than the one under test
 };
 
 struct RunResult {

@@ -97,8 +97,10 @@ TEST_F(Posix, RunsOnOneCardTakeTurns)
 		Files entries = dir.Entries();
 		ASSERT_EQ(entries.size(), 2u);
 		const std::string &text = entries["cards/CARD.ctl"];
+		std::string prefixed(kRuns, 'X');
+		prefixed.append("A:");
 		for (int n = 0; n < 14; n++)
-			EXPECT_EQ(Line(text, n), n == 5 ? "CARD.ROM" : std::string(kRuns, 'X') + "A:");
+			EXPECT_EQ(Line(text, n), n == 5 ? "CARD.ROM" : prefixed);
 		EXPECT_EQ(Line(text, 14), "A:");
 	}
 }

@@ -1,0 +1,38 @@
+# Makes a weakened copy of the POSIX file calls, for the power-cut model to
+# find out:
+#
+#	cmake -DMUTANT=name -DIN=files_posix.cpp -DOUT=copy.cpp -P mutate.cmake
+#
+# Each text replaced must be found, so that a change to the file calls that
+# leaves a mutant unchanged fails the build instead of testing nothing.
+cmake_minimum_required(VERSION 3.25)
+file(READ "${IN}" text)
+
+function(edit from to)
+  string(FIND "${text}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${MUTANT}: not found in ${IN}: ${from}")
+  endif()
+  string(REPLACE "${from}" "${to}" replaced "${text}")
+  set(text "${replaced}" PARENT_SCOPE)
+endfunction()
+
+if(MUTANT STREQUAL "no_file_sync")
+  # The file's data is never synced, neither the new file's nor in place.
+  edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
+    "WriteAll(side, text, len)")
+  edit("(!cut || TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0) &&\n\t    TEMP_FAILURE_RETRY(fsync(fd)) == 0"
+    "(!cut || TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0)")
+elseif(MUTANT STREQUAL "no_directory_sync")
+  edit("\tif (TEMP_FAILURE_RETRY(fsync(dir)) == 0)\n\t\treturn true;"
+    "\t(void)dir;\n\treturn true;")
+elseif(MUTANT STREQUAL "sync_after_rename")
+  # The new file is synced, but only once it has been renamed.
+  edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
+    "WriteAll(side, text, len)")
+  edit("\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;"
+    "\t\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\t\tfsync(late);\n\t\tclose(late);\n\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
+else()
+  message(FATAL_ERROR "no mutant ${MUTANT}")
+endif()
+file(WRITE "${OUT}" "${text}")

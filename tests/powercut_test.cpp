@@ -1,0 +1,527 @@
+// What a power cut can leave.  A killed process leaves the kernel's cache
+// whole, so only a model of the disk shows what the syncs are for: the
+// system calls of a real run are recorded by strace, then replayed into a
+// file system that keeps no more than POSIX and ext4 promise:
+//
+// - a file's data is on the disk once the file is synced; before that,
+//   any of its writes since the last sync may be there or not, each block
+//   of 4 KiB on its own, in any order (a block is written whole or not at
+//   all, as ext4 writes it);
+// - a create, rename or unlink is on the disk once its directory is
+//   synced; before that, any of them may be there or not; a rename is
+//   there whole or not at all;
+// - syncfs puts everything on the disk.
+//
+// At every point of the run the power may go; every state of the disk that
+// the rules allow then is explored.  In each, the control file must hold
+// its old text or the complete new one; once the run has said 0, the new.
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+const std::string kOld =
+    "A:\\CARD\\CARD.CRD\r\nA:\\FONTS\r\na:\\images\r\nA:\\SOUNDS\r\nA:\\TEXT\r\n"
+    "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
+    "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
+
+// One change to a file not yet on the disk: a block's worth of a write, or
+// a truncation.
+struct FileChange {
+	bool truncate;
+	size_t offset;	// or the new length
+	std::string data;
+};
+
+struct File {
+	std::string disk, now;
+	std::vector<FileChange> pending;
+};
+
+// One change to a directory not yet on the disk.
+struct DirChange {
+	enum { LINK, UNLINK, RENAME } kind;
+	std::string name, to;
+	int inode;
+};
+
+struct Dir {
+	std::map<std::string, int> disk, now;	// name to inode; -1 a symbolic link
+	std::vector<DirChange> pending;
+};
+
+void Apply(std::map<std::string, int> *entries, const DirChange &c)
+{
+	switch (c.kind) {
+	case DirChange::LINK:
+		(*entries)[c.name] = c.inode;
+		break;
+	case DirChange::UNLINK:
+		entries->erase(c.name);
+		break;
+	case DirChange::RENAME:
+		if (entries->count(c.name)) {
+			(*entries)[c.to] = (*entries)[c.name];
+			entries->erase(c.name);
+		}
+		break;
+	}
+}
+
+void Apply(std::string *text, const FileChange &c)
+{
+	if (c.truncate) {
+		text->resize(c.offset, '\0');
+		return;
+	}
+	if (text->size() < c.offset + c.data.size())
+		text->resize(c.offset + c.data.size(), '\0');
+	text->replace(c.offset, c.data.size(), c.data);
+}
+
+struct Open {
+	bool dir;
+	std::string path;	// a directory's
+	int inode;	// a file's
+	size_t offset = 0;
+};
+
+class Disk {
+public:
+	// The tree below root as it stands, all of it on the disk.
+	explicit Disk(const std::string &root)
+	{
+		Scan(fs::canonical(root).string());
+	}
+
+	std::map<std::string, Dir> dirs;
+	std::vector<File> files;
+	std::map<int, Open> fds;
+
+	std::optional<int> Lookup(const std::string &dir, const std::string &name) const
+	{
+		auto d = dirs.find(dir);
+		if (d == dirs.end())
+			return {};
+		auto e = d->second.now.find(name);
+		if (e == d->second.now.end())
+			return {};
+		return e->second;
+	}
+
+private:
+	void Scan(const std::string &path)
+	{
+		Dir &d = dirs[path];
+		for (auto &e : fs::directory_iterator(path)) {
+			std::string name = e.path().filename().string();
+			if (e.is_symlink()) {
+				d.now[name] = -1;
+			} else if (e.is_directory()) {
+				d.now[name] = -2;
+				Scan(e.path().string());
+			} else {
+				std::ifstream in(e.path(), std::ios::binary);
+				std::ostringstream bytes;
+				bytes << in.rdbuf();
+				files.push_back({bytes.str(), bytes.str(), {}});
+				d.now[name] = (int)files.size() - 1;
+			}
+		}
+		d.disk = d.now;
+	}
+};
+
+// The fields of one line of strace -y -xx: the call, its arguments at the
+// top level, and its result.
+struct Call {
+	std::string name;
+	std::vector<std::string> args;
+	std::string result;
+};
+
+std::string Unhex(const std::string &s)
+{
+	std::string out;
+	for (size_t i = 0; i < s.size(); i++) {
+		if (s[i] == '\\' && i + 3 < s.size() + 1 && s[i + 1] == 'x') {
+			out += (char)std::stoi(s.substr(i + 2, 2), nullptr, 16);
+			i += 3;
+		} else {
+			out += s[i];
+		}
+	}
+	return out;
+}
+
+std::optional<Call> Parse(const std::string &line)
+{
+	size_t start = line.find(' ');
+	size_t paren = line.find('(', start);
+	if (start == std::string::npos || paren == std::string::npos)
+		return {};
+	Call call;
+	call.name = line.substr(start + 1, paren - start - 1);
+	int depth = 0;
+	bool quoted = false;
+	std::string arg;
+	size_t i = paren + 1;
+	for (; i < line.size(); i++) {
+		char c = line[i];
+		if (quoted) {
+			arg += c;
+			if (c == '"')
+				quoted = false;
+			continue;
+		}
+		if (c == '"') {
+			quoted = true;
+		} else if (c == '(' || c == '{' || c == '[' || c == '<') {
+			depth++;
+		} else if (c == '}' || c == ']' || c == '>') {
+			depth--;
+		} else if (c == ')') {
+			if (depth == 0)
+				break;
+			depth--;
+		} else if (c == ',' && depth == 0) {
+			call.args.push_back(arg);
+			arg.clear();
+			if (i + 1 < line.size() && line[i + 1] == ' ')
+				i++;
+			continue;
+		}
+		arg += c;
+	}
+	if (!arg.empty())
+		call.args.push_back(arg);
+	size_t eq = line.find("= ", i);
+	if (eq == std::string::npos)
+		return {};
+	call.result = line.substr(eq + 2);
+	return call;
+}
+
+// The descriptor an argument such as 3<\x2f...> names, and the path in it.
+int Fd(const std::string &arg)
+{
+	return arg.compare(0, 8, "AT_FDCWD") == 0 ? -100 : std::stoi(arg);
+}
+
+std::string PathIn(const std::string &arg)
+{
+	size_t open = arg.find('<'), close = arg.find('>', open);
+	return open == std::string::npos ? "" : Unhex(arg.substr(open + 1, close - open - 1));
+}
+
+std::string Text(const std::string &arg)
+{
+	return Unhex(arg.substr(1, arg.size() - 2));
+}
+
+struct Scenario {
+	const char *name;
+	std::string file;	// the control file, as stored
+	std::string link;	// a symbolic link to file, as the program names it
+	std::string cwd;
+	mode_t mode = 0;	// of cwd, when it is not the owner's to read and write
+	std::string hardlink = "";	// a second name of file
+};
+
+const Scenario kScenarios[] = {
+	{"Replace", "CARD.ctl", "", ""},
+	{"FoldedName", "CARD.CTL", "", ""},
+	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", ""},
+	{"InPlace", "cards/CARD.ctl", "", "cards", 0555},
+	// Searched and written, never read: it cannot be opened to be synced.
+	{"UnreadableDirectory", "cards/CARD.ctl", "", "cards", 0333},
+	// Written in place, its new text kept beside it meanwhile.
+	{"SecondLink", "CARD.ctl", "", "", 0, "lib/CARD.ctl"},
+};
+
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+struct Verdict {
+	int points = 0;		// where the power may go
+	long states = 0;	// states of the disk explored
+	std::vector<std::string> faults;
+};
+
+// Every subset of n changes, as bit masks.
+std::vector<unsigned> Subsets(size_t n)
+{
+	std::vector<unsigned> all;
+	for (unsigned m = 0; m < (1u << n); m++)
+		all.push_back(m);
+	return all;
+}
+
+// Checks every state the disk may be in: the control file (dir, name)
+// holds old or, when only the new text may be there, the new.
+void CheckStates(const Disk &disk, const std::string &dir, const std::string &name,
+    const std::string &oldtext, const std::string &newtext, bool onlynew, const std::string &at,
+    Verdict *verdict)
+{
+	const Dir &d = disk.dirs.at(dir);
+	for (unsigned dm : Subsets(d.pending.size())) {
+		auto entries = d.disk;
+		for (size_t i = 0; i < d.pending.size(); i++)
+			if (dm & (1u << i))
+				Apply(&entries, d.pending[i]);
+		auto e = entries.find(name);
+		int inode = e == entries.end() ? -3 : e->second;
+		if (inode < 0) {
+			verdict->states++;
+			verdict->faults.push_back(at + ": the control file may be gone");
+			continue;
+		}
+		const File &f = disk.files[(size_t)inode];
+		for (unsigned m : Subsets(f.pending.size())) {
+			std::string text = f.disk;
+			for (size_t i = 0; i < f.pending.size(); i++)
+				if (m & (1u << i))
+					Apply(&text, f.pending[i]);
+			verdict->states++;
+			if (text == newtext || (text == oldtext && !onlynew))
+				continue;
+			verdict->faults.push_back(at + ": the control file may hold " +
+			    testing::PrintToString(text.substr(0, 40)) +
+			    (text == oldtext ? " (the old text, after status 0)" : ""));
+		}
+	}
+}
+
+// Runs program in scenario s under strace, and replays its calls into the
+// model, checking every state after every call.
+Verdict PowerCuts(const std::string &program, const Scenario &s)
+{
+	Verdict verdict;
+	TempDir dir, logdir;
+	dir.Write(s.file, kOld);
+	if (!s.link.empty()) {
+		EXPECT_EQ(symlink(s.file.c_str(), (dir / s.link).c_str()), 0);
+	}
+	if (!s.hardlink.empty()) {
+		dir.Write("lib/", "");
+		EXPECT_EQ(link((dir / s.file).c_str(), (dir / s.hardlink).c_str()), 0);
+	}
+	dir.GiveAway();
+	logdir.GiveAway();
+	Disk disk(dir.path());
+	if (s.mode) {
+		EXPECT_EQ(chmod((dir / s.cwd).c_str(), s.mode), 0);
+	}
+	std::string log = logdir / "calls";
+	std::string root = fs::canonical(dir.path()).string();
+	std::string ctlpath = root + "/" + s.file;
+	std::string ctldir = fs::path(ctlpath).parent_path().string();
+	std::string ctlname = fs::path(ctlpath).filename().string();
+
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
+	    {.cwd = s.cwd, .unprivileged = true, .wrapper = {"strace", "-f", "-qq", "-y", "-xx",
+		"-s", "65536", "-o", log}, .program = program});
+	std::string newtext = dir.Read(s.file);
+	if (r.status != 0 || newtext == kOld) {
+		verdict.faults.push_back("the run did not rewrite the file: status " +
+		    std::to_string(r.status) + " " + r.out);
+		return verdict;
+	}
+
+	std::ifstream in(log);
+	int number = 0;
+	for (std::string line; std::getline(in, line);) {
+		auto call = Parse(line);
+		if (!call)
+			continue;
+		number++;
+		const std::string &n = call->name;
+		std::vector<std::string> &a = call->args;
+		int rv = -1;
+		try {
+			rv = std::stoi(call->result);
+		} catch (...) {
+		}
+		if (rv < 0)
+			continue;
+		std::string at = "after call " + std::to_string(number) + " (" + n + ")";
+		if (n == "openat") {
+			std::string path = PathIn(call->result);
+			int fd = rv;
+			if (disk.dirs.count(path)) {
+				disk.fds[fd] = {true, path, -1};
+			} else {
+				std::string parent = fs::path(path).parent_path().string();
+				std::string leaf = fs::path(path).filename().string();
+				auto inode = disk.Lookup(parent, leaf);
+				if (!inode && a[2].find("O_CREAT") != std::string::npos &&
+				    disk.dirs.count(parent)) {
+					disk.files.push_back({});
+					int id = (int)disk.files.size() - 1;
+					Dir &d = disk.dirs[parent];
+					DirChange c{DirChange::LINK, leaf, "", id};
+					Apply(&d.now, c);
+					d.pending.push_back(c);
+					inode = id;
+				}
+				if (inode && *inode >= 0)
+					disk.fds[fd] = {false, "", *inode};
+			}
+		} else if (n == "write" || n == "pwrite64") {
+			auto o = disk.fds.find(Fd(a[0]));
+			if (o == disk.fds.end() || o->second.dir)
+				continue;
+			std::string data = Text(a[1]).substr(0, (size_t)rv);
+			size_t offset = n == "write" ? o->second.offset : (size_t)std::stoul(a[3]);
+			File &f = disk.files[(size_t)o->second.inode];
+			for (size_t done = 0; done < data.size();) {
+				size_t room = kBlock - (offset + done) % kBlock;
+				size_t piece = std::min(room, data.size() - done);
+				FileChange c{false, offset + done, data.substr(done, piece)};
+				Apply(&f.now, c);
+				f.pending.push_back(c);
+				done += piece;
+			}
+			if (n == "write")
+				o->second.offset += data.size();
+		} else if (n == "ftruncate") {
+			auto o = disk.fds.find(Fd(a[0]));
+			if (o == disk.fds.end() || o->second.dir)
+				continue;
+			File &f = disk.files[(size_t)o->second.inode];
+			FileChange c{true, (size_t)std::stoul(a[1]), ""};
+			Apply(&f.now, c);
+			f.pending.push_back(c);
+		} else if (n == "fsync" || n == "fdatasync") {
+			auto o = disk.fds.find(Fd(a[0]));
+			if (o == disk.fds.end())
+				continue;
+			if (o->second.dir) {
+				Dir &d = disk.dirs[o->second.path];
+				d.disk = d.now;
+				d.pending.clear();
+			} else {
+				File &f = disk.files[(size_t)o->second.inode];
+				f.disk = f.now;
+				f.pending.clear();
+			}
+		} else if (n == "syncfs" || n == "sync") {
+			for (auto &[path, d] : disk.dirs) {
+				d.disk = d.now;
+				d.pending.clear();
+			}
+			for (auto &f : disk.files) {
+				f.disk = f.now;
+				f.pending.clear();
+			}
+		} else if (n == "renameat" || n == "renameat2" || n == "unlinkat") {
+			std::string path = PathIn(a[0]);
+			if (!disk.dirs.count(path))
+				continue;
+			Dir &d = disk.dirs[path];
+			DirChange c = n == "unlinkat" ?
+			    DirChange{DirChange::UNLINK, Text(a[1]), "", 0} :
+			    DirChange{DirChange::RENAME, Text(a[1]), Text(a[3]), 0};
+			EXPECT_TRUE(n == "unlinkat" || PathIn(a[2]) == path) << "a rename between directories";
+			Apply(&d.now, c);
+			d.pending.push_back(c);
+		} else if (n == "close") {
+			disk.fds.erase(Fd(a[0]));
+			continue;
+		} else {
+			continue;
+		}
+		verdict.points++;
+		CheckStates(disk, ctldir, ctlname, kOld, newtext, false, at, &verdict);
+	}
+	// The run has said 0: the new text, and only it, is on the disk.
+	verdict.points++;
+	CheckStates(disk, ctldir, ctlname, kOld, newtext, true, "after the run", &verdict);
+	return verdict;
+}
+
+class PowerCut : public testing::TestWithParam<Scenario> {
+protected:
+	void SetUp() override
+	{
+		if (kWine)
+			GTEST_SKIP() << "POSIX only: the model replays Linux's system calls";
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	}
+};
+
+TEST_P(PowerCut, LeavesTheOldTextOrTheNew)
+{
+	Verdict v = PowerCuts(DRVMOV_PROGRAM, GetParam());
+	EXPECT_GT(v.points, 3);
+	for (auto &fault : v.faults)
+		ADD_FAILURE() << fault;
+	printf("%s: %d cut points, %ld states of the disk\n", GetParam().name, v.points, v.states);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, PowerCut, testing::ValuesIn(kScenarios),
+    [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+
+// Builds of the program with a sync taken away or put too late: the model
+// must find each one out.
+struct Mutant {
+	const char *name;
+	const char *program;
+};
+
+class Weakened : public testing::TestWithParam<Mutant> {
+protected:
+	void SetUp() override
+	{
+		if (kWine)
+			GTEST_SKIP() << "POSIX only";
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	}
+};
+
+TEST_P(Weakened, IsCaught)
+{
+	int caught = 0;
+	for (auto &s : kScenarios) {
+		Verdict v = PowerCuts(GetParam().program, s);
+		if (!v.faults.empty()) {
+			caught++;
+			printf("%s, %s: %s\n", GetParam().name, s.name, v.faults[0].c_str());
+		}
+	}
+	EXPECT_GT(caught, 0) << GetParam().name << " passed every scenario";
+}
+
+#ifdef DRVMOV_MUTANTS
+const Mutant kMutants[] = {DRVMOV_MUTANTS};
+INSTANTIATE_TEST_SUITE_P(Builds, Weakened, testing::ValuesIn(kMutants),
+    [](const testing::TestParamInfo<Mutant> &info) { return info.param.name; });
+#endif
+
+} // namespace
