@@ -176,12 +176,13 @@ std::string Unhex(const std::string &s)
 
 std::optional<Call> Parse(const std::string &line)
 {
-	size_t start = line.find(' ');
+	// A line starts with the process's number, padded to a width.
+	size_t start = line.find_first_not_of(' ', line.find(' '));
 	size_t paren = line.find('(', start);
 	if (start == std::string::npos || paren == std::string::npos)
 		return {};
 	Call call;
-	call.name = line.substr(start + 1, paren - start - 1);
+	call.name = line.substr(start, paren - start);
 	int depth = 0;
 	bool quoted = false;
 	std::string arg;
