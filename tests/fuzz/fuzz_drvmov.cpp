@@ -121,6 +121,21 @@ std::string Take(const uint8_t *&p, const uint8_t *end)
 	return s;
 }
 
+char scratch[64];
+
+// The scratch directory goes with the process, as each job of -fork makes
+// one of its own.
+void RemoveScratch()
+{
+	if (chdir("/") == 0) {
+		std::string dir = scratch;
+		for (auto &name : (chdir(scratch) == 0 ? Entries() : std::vector<std::string>{}))
+			unlink((dir + "/" + name).c_str());
+		(void)!chdir("/");
+		rmdir(scratch);
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -137,6 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		made = mkdtemp(fallback);
 	if (!made || chdir(made) < 0)
 		abort();
+	snprintf(scratch, sizeof scratch, "%s", made);
+	atexit(RemoveScratch);
 	return 0;
 }
 
