@@ -23,8 +23,13 @@ constexpr int FIRSTKEPT = 14;	// lines 14 to 18 are written as read
 
 void Say(const char *a, const char *b, const char *c, const char *d)
 {
-	for (const char *s : {a, b, c, d})
+	for (const char *s : {a, b, c, d}) {
+		for (const char *end; (end = strchr(s, '\n')); s = end + 1) {
+			WriteAll(STDOUT_FILENO, s, (size_t)(end - s));
+			WriteAll(STDOUT_FILENO, MESSAGELINEEND, strlen(MESSAGELINEEND));
+		}
 		WriteAll(STDOUT_FILENO, s, strlen(s));
+	}
 }
 
 int Usage()

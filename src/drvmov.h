@@ -7,5 +7,11 @@ int Drvmov(int argc, char *argv[]);
 // The usage line; its exit status.
 int Usage();
 
-// Writes the texts, one after the other, to standard output.
+// Writes the texts, one after the other, to standard output, each line end
+// as MESSAGELINEEND.
 void Say(const char *a, const char *b = "", const char *c = "", const char *d = "");
+
+// A line end in a message as the system's text-mode output writes it, and
+// as batch files that capture the output expect: CR LF on DOS and Windows.
+// Each entry point defines it.
+extern const char MESSAGELINEEND[];

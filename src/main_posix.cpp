@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+const char MESSAGELINEEND[] = "\n";
+
 int main(int argc, char *argv[])
 {
 	// A file size limit or a closed pipe on standard output must not end a

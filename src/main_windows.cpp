@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <windows.h>
 
+const char MESSAGELINEEND[] = "\r\n";
+
 // Windows hands the arguments over in UTF-16.  Each is taken in the ANSI
 // code page, which control files are written in, exactly or not at all: a
 // lossy conversion could make a card's name another card's.

@@ -103,7 +103,7 @@ TEST_P(Command, RewritesTheControlFileExactly)
 	for (auto &[name, bytes] : c.before)
 		dir.Write(name, bytes);
 	RunResult r = RunDrvmov(dir, c.args, {.cwd = c.cwd});
-	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.out, Shown(c.out));
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(dir.Entries(), c.after);
 }
@@ -340,7 +340,7 @@ TEST(WriteBack, ReadOnlyFileIsNotCreated)
 	dir.GiveAway();
 	chmod((dir / "CARD.ctl").c_str(), 0444);
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.cwd = "", .unprivileged = true});
-	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 	EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0444u);
@@ -354,7 +354,7 @@ TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
 	dir.Write("CARD.ctl", kCardFile);
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, 
 	    {.cwd = "", .unprivileged = false, .fsizelimit = 100});
-	EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
+	EXPECT_EQ(r.out, Shown("\nCouldn't write file CARD.ctl\n"));
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 }
@@ -378,7 +378,7 @@ TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
 		chmod((dir / "cards").c_str(), 0555);
 		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
 		    {.cwd = "cards", .unprivileged = true, .fsizelimit = run.fsizelimit});
-		EXPECT_EQ(r.out, run.out);
+		EXPECT_EQ(r.out, Shown(run.out));
 		EXPECT_EQ(r.status, run.status);
 		if (run.status == 0) {
 			EXPECT_EQ(dir.Entries(),
@@ -404,7 +404,7 @@ TEST_F(Windows, ReadOnlyAttribute)
 	chmod((dir / "CARD.ctl").c_str(), 0444);	// wine's read-only attribute
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 }
 

@@ -194,3 +194,13 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 {
 	return FinishDrvmov(StartDrvmov(dir, args, options));
 }
+
+std::string Shown(const std::string &message)
+{
+	if (!kWine)
+		return message;
+	std::string shown;
+	for (char c : message)
+		shown += c == '\n' ? "\r\n" : std::string(1, c);
+	return shown;
+}

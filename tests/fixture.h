@@ -67,6 +67,10 @@ RunResult FinishDrvmov(Started run);
 
 constexpr unsigned kNobody = 65534;
 
+// A message as the program under test writes it: each line end as CR LF
+// on Windows, as its text-mode output has it.
+std::string Shown(const std::string &message);
+
 // True when the program under test is drvmov.exe, run under wine.
 #ifdef DRVMOV_RUNNER
 constexpr bool kWine = true;

@@ -27,6 +27,9 @@
 
 #include "drvmov.h"
 
+// The command's messages, as its POSIX entry point has them.
+const char MESSAGELINEEND[] = "\n";
+
 namespace {
 
 enum : uint8_t {

@@ -1,0 +1,179 @@
+// The few functions of the C library that the program calls, and those
+// the compiler calls for it, in their plainest form: the program copies
+// and searches a few hundred bytes a run.
+
+#include "int21.h"
+
+typedef unsigned int size_t;
+typedef __builtin_va_list va_list;
+
+extern "C" {
+
+void *memcpy(void *dst, const void *src, size_t n)
+{
+	char *d = static_cast<char *>(dst);
+	const char *s = static_cast<const char *>(src);
+	while (n--)
+		*d++ = *s++;
+	return dst;
+}
+
+void *memmove(void *dst, const void *src, size_t n)
+{
+	char *d = static_cast<char *>(dst);
+	const char *s = static_cast<const char *>(src);
+	if (d < s)
+		return memcpy(dst, src, n);
+	while (n--)
+		d[n] = s[n];
+	return dst;
+}
+
+void *memset(void *dst, int c, size_t n)
+{
+	char *d = static_cast<char *>(dst);
+	while (n--)
+		*d++ = (char)c;
+	return dst;
+}
+
+int memcmp(const void *a, const void *b, size_t n)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(a);
+	const unsigned char *q = static_cast<const unsigned char *>(b);
+	for (; n--; p++, q++)
+		if (*p != *q)
+			return *p - *q;
+	return 0;
+}
+
+void *memchr(const void *s, int c, size_t n)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(s);
+	for (; n--; p++)
+		if (*p == (unsigned char)c)
+			return const_cast<unsigned char *>(p);
+	return nullptr;
+}
+
+size_t strlen(const char *s)
+{
+	size_t n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+char *strcpy(char *dst, const char *src)
+{
+	memcpy(dst, src, strlen(src) + 1);
+	return dst;
+}
+
+char *strcat(char *dst, const char *src)
+{
+	strcpy(dst + strlen(dst), src);
+	return dst;
+}
+
+char *strchr(const char *s, int c)
+{
+	for (;; s++) {
+		if (*s == (char)c)
+			return const_cast<char *>(s);
+		if (!*s)
+			return nullptr;
+	}
+}
+
+char *strrchr(const char *s, int c)
+{
+	const char *last = nullptr;
+	for (;; s++) {
+		if (*s == (char)c)
+			last = s;
+		if (!*s)
+			return const_cast<char *>(last);
+	}
+}
+
+int strcmp(const char *a, const char *b)
+{
+	for (; *a && *a == *b; a++, b++)
+		;
+	return (unsigned char)*a - (unsigned char)*b;
+}
+
+char *strpbrk(const char *s, const char *accept)
+{
+	for (; *s; s++)
+		if (strchr(accept, *s))
+			return const_cast<char *>(s);
+	return nullptr;
+}
+
+// Only what the program formats: %d and %s.
+int snprintf(char *dst, size_t size, const char *format, ...)
+{
+	va_list ap;
+	__builtin_va_start(ap, format);
+	size_t n = 0;
+	auto put = [&](char c) {
+		if (n + 1 < size)
+			dst[n] = c;
+		n++;
+	};
+	for (const char *f = format; *f; f++) {
+		if (*f != '%' || (f[1] != 'd' && f[1] != 's')) {
+			put(*f);
+			continue;
+		}
+		if (*++f == 's') {
+			for (const char *s = __builtin_va_arg(ap, const char *); *s; s++)
+				put(*s);
+			continue;
+		}
+		int v = __builtin_va_arg(ap, int);
+		unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+		char digits[12];
+		int k = 0;
+		do
+			digits[k++] = (char)('0' + u % 10);
+		while (u /= 10);
+		if (v < 0)
+			put('-');
+		while (k)
+			put(digits[--k]);
+	}
+	if (size)
+		dst[n < size ? n : size - 1] = '\0';
+	__builtin_va_end(ap);
+	return (int)n;
+}
+
+// errno, which no call here sets: DOS has no signals to interrupt one.
+int *__errno_location()
+{
+	static int error;
+	return &error;
+}
+
+// A handle's read and write, as the text stream calls them.
+int read(int fd, void *buf, size_t count)
+{
+	int n = DosRead(fd, buf, count);
+	return n < 0 ? -1 : n;
+}
+
+int write(int fd, const void *buf, size_t count)
+{
+	int n = DosWrite(fd, buf, count);
+	return n < 0 ? -1 : n;
+}
+
+int close(int fd)
+{
+	return DosClose(fd) < 0 ? -1 : 0;
+}
+
+} // extern "C"

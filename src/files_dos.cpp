@@ -1,0 +1,123 @@
+// The file system as the store needs it, on MS-DOS.  DOS runs one program
+// at a time and finds a name in any case, so there is nothing to lock and
+// nothing to look up; but it has no rename over an existing name either.
+// The write-back makes the new text whole on the disk under a name of its
+// own, then deletes the control file and renames the new file to its name:
+// at every moment the complete text is in one of the two.
+
+#include "files.h"
+
+#include "control.h"
+#include "int21.h"
+
+#include <string.h>
+
+// The control file from OpenControl to CloseControl.
+static struct {
+	int handle = -1;
+	char path[PATHSIZE];
+	char newpath[PATHSIZE];	// the new text's, until it is renamed
+} ctl;
+
+static bool Separator(char c)
+{
+	return c == '\\' || c == '/' || c == ':';
+}
+
+// DOS cuts a name of more than 8 characters, or an extension of more than
+// 3, to fit, and so would take another card's control file for this one.
+static bool Fits83(const char *path)
+{
+	for (const char *p = path; *p;) {
+		const char *end = p;
+		while (*end && !Separator(*end))
+			end++;
+		const char *dot = p;
+		while (dot < end && *dot != '.')
+			dot++;
+		bool special = (end - p == 1 && p[0] == '.') ||
+		    (end - p == 2 && p[0] == '.' && p[1] == '.');
+		if (!special && (dot - p > 8 || (dot < end && end - dot - 1 > 3) ||
+		    memchr(dot + 1, '.', dot < end ? (size_t)(end - dot - 1) : 0)))
+			return false;
+		p = *end ? end + 1 : end;
+	}
+	return true;
+}
+
+void CloseControl()
+{
+	if (ctl.handle >= 0)
+		DosClose(ctl.handle);
+	ctl.handle = -1;
+}
+
+int OpenControl(char *path)
+{
+	CloseControl();
+	if (!Fits83(path))
+		return -1;
+	int handle = DosOpenFile(path, 0);
+	if (handle < 0)
+		return -1;
+	// CON, NUL, AUX and the rest are names of devices in every directory.
+	int info = DosDeviceInfo(handle);
+	if (info < 0 || (info & DOSISDEVICE)) {
+		DosClose(handle);
+		return -1;
+	}
+	strcpy(ctl.path, path);
+	ctl.handle = handle;
+	return handle;
+}
+
+// The new text's name: the control file's with the extension $$$, as
+// CARD1.$$$ for CARD1.ctl.
+static void NewPath()
+{
+	strcpy(ctl.newpath, ctl.path);
+	char *dot = strrchr(ctl.newpath, '.');
+	strcpy(dot + 1, "$$$");
+}
+
+static bool WriteWhole(int handle, const char *text, size_t len)
+{
+	while (len > 0) {
+		int n = DosWrite(handle, text, len);
+		// DOS writes fewer bytes than asked on a full disk.
+		if (n <= 0)
+			return false;
+		text += n;
+		len -= (size_t)n;
+	}
+	return true;
+}
+
+int SaveText(const char *text, size_t len)
+{
+	int attributes = DosGetAttributes(ctl.path);
+	if (ctl.handle < 0 || attributes < 0 || (attributes & DOSREADONLY))
+		return -1;
+	NewPath();
+	// Never over an existing name: a file of that name may hold the only
+	// whole copy of a text an earlier run was cut short in renaming.
+	int handle = DosCreateNew(ctl.newpath);
+	if (handle < 0)
+		return -1;
+	bool ok = WriteWhole(handle, text, len);
+	// A DOS before 3.3 has no commit; closing the file writes it out.
+	int committed = ok ? DosCommit(handle) : -1;
+	if (committed < 0 && committed != -DOSINVALIDFUNCTION)
+		ok = false;
+	if (DosClose(handle) < 0)
+		ok = false;
+	CloseControl();
+	if (!ok || DosDelete(ctl.path) < 0) {
+		DosDelete(ctl.newpath);
+		return -2;
+	}
+	// From here until the rename, the complete new text is the new file.
+	if (DosRename(ctl.newpath, ctl.path) < 0)
+		return -2;
+	return 0;
+}
