@@ -1,0 +1,36 @@
+// The end-to-end table of command lines: files before, the status and
+// output of the run, and every file after, byte for byte.  The same table
+// runs natively, under wine and under DOSBox.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using Lines = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+struct Case {
+	const char *name;
+	std::vector<std::string> args;
+	Files before;
+	int status;
+	std::string out;
+	Files after;	// every entry of the directory afterwards
+	std::string cwd = "";
+};
+
+void PrintTo(const Case &c, std::ostream *os);
+
+const std::vector<Case> &CommandCases();
+
+// A sample card, as its users' files have it: no line end after the last
+// line.
+extern const Lines kCard;
+extern const std::string kCardFile;
+// kCard with A: replaced by C:, its ROM line CARD.ROM, as a file.
+extern const std::string kRewritten;
+extern const Lines kReplaced;
+
+Lines Edit(Lines lines, const std::map<size_t, std::string> &edits);
