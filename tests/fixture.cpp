@@ -197,7 +197,7 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 
 std::string Shown(const std::string &message)
 {
-	if (!kWine)
+	if (!kWine && !kDos)
 		return message;
 	std::string shown;
 	for (char c : message)

@@ -68,7 +68,7 @@ RunResult FinishDrvmov(Started run);
 constexpr unsigned kNobody = 65534;
 
 // A message as the program under test writes it: each line end as CR LF
-// on Windows, as its text-mode output has it.
+// on Windows and DOS, as their text-mode output has it.
 std::string Shown(const std::string &message);
 
 // True when the program under test is drvmov.exe, run under wine.
@@ -76,4 +76,11 @@ std::string Shown(const std::string &message);
 constexpr bool kWine = true;
 #else
 constexpr bool kWine = false;
+#endif
+
+// True when it is drvmov.com, run under DOSBox.
+#ifdef DRVMOV_DOSBOX
+constexpr bool kDos = true;
+#else
+constexpr bool kDos = false;
 #endif

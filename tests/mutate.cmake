@@ -1,5 +1,4 @@
-# Makes a weakened copy of the POSIX file calls, for the power-cut model to
-# find out:
+# Makes a weakened copy of a system's file calls, for the tests to find out:
 #
 #	cmake -DMUTANT=name -DIN=files_posix.cpp -DOUT=copy.cpp -P mutate.cmake
 #
@@ -32,6 +31,14 @@ elseif(MUTANT STREQUAL "sync_after_rename")
     "WriteAll(side, text, len)")
   edit("\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;"
     "\t\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\t\tfsync(late);\n\t\tclose(late);\n\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
+elseif(MUTANT STREQUAL "dos_fail")
+  # Every write of the new text fails.
+  edit("\tbool ok = WriteWhole(handle, text, len);" "\tbool ok = WriteWhole(handle, text, 0) && false;")
+elseif(MUTANT STREQUAL "dos_cut")
+  # Stops, with status 3, where a power cut between the delete and the
+  # rename would.
+  edit("\t// From here until the rename, the complete new text is the new file.\n"
+    "\t// From here until the rename, the complete new text is the new file.\n\tDosExit(3);\n")
 else()
   message(FATAL_ERROR "no mutant ${MUTANT}")
 endif()
