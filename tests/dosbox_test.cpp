@@ -193,8 +193,8 @@ private:
 
 // The cut build stops, with status 3, where a power cut between the delete
 // and the rename would: the control file is gone, and the new text is
-// whole in CARD.$$$.  In the failing build every write of the new text
-// fails, as on a full disk (DOSBox's own FAT drive writes past a full
+// whole in CARD.$$$.  In the failing build the disk fills up halfway
+// through the new text (DOSBox's own FAT drive writes past a full
 // disk's end and reports success, so no image can show it).
 const std::string kCutProgram = "DRVCUT.COM";
 const std::string kFailProgram = "DRVFAIL.COM";

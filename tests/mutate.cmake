@@ -32,8 +32,8 @@ elseif(MUTANT STREQUAL "sync_after_rename")
   edit("\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;"
     "\t\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\t\tfsync(late);\n\t\tclose(late);\n\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
 elseif(MUTANT STREQUAL "dos_fail")
-  # Every write of the new text fails.
-  edit("\tbool ok = WriteWhole(handle, text, len);" "\tbool ok = WriteWhole(handle, text, 0) && false;")
+  # The disk fills up halfway through the new text.
+  edit("\tbool ok = WriteWhole(handle, text, len);" "\tbool ok = WriteWhole(handle, text, len / 2) && false;")
 elseif(MUTANT STREQUAL "dos_cut")
   # Stops, with status 3, where a power cut between the delete and the
   # rename would.
