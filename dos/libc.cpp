@@ -2,8 +2,6 @@
 // the compiler calls for it, in their plainest form: the program copies
 // and searches a few hundred bytes a run.
 
-#include "int21.h"
-
 typedef unsigned int size_t;
 typedef __builtin_va_list va_list;
 
@@ -149,31 +147,6 @@ int snprintf(char *dst, size_t size, const char *format, ...)
 		dst[n < size ? n : size - 1] = '\0';
 	__builtin_va_end(ap);
 	return (int)n;
-}
-
-// errno, which no call here sets: DOS has no signals to interrupt one.
-int *__errno_location()
-{
-	static int error;
-	return &error;
-}
-
-// A handle's read and write, as the text stream calls them.
-int read(int fd, void *buf, size_t count)
-{
-	int n = DosRead(fd, buf, count);
-	return n < 0 ? -1 : n;
-}
-
-int write(int fd, const void *buf, size_t count)
-{
-	int n = DosWrite(fd, buf, count);
-	return n < 0 ? -1 : n;
-}
-
-int close(int fd)
-{
-	return DosClose(fd) < 0 ? -1 : 0;
 }
 
 } // extern "C"

@@ -1,8 +1,8 @@
 #include "dostext.h"
 
-#include <errno.h>
+#include "files.h"
+
 #include <string.h>
-#include <unistd.h>
 
 void DosOpen(DosReader *r, int fd)
 {
@@ -28,7 +28,7 @@ static bool Fill(DosReader *r)
 		return true;
 	if (r->ended || r->failed)
 		return false;
-	ssize_t n = TEMP_FAILURE_RETRY(read(r->fd, r->buf, sizeof r->buf));
+	long n = ReadUpTo(r->fd, r->buf, sizeof r->buf);
 	if (n <= 0) {
 		if (n < 0)
 			r->failed = true;
@@ -122,17 +122,4 @@ void DosPutLine(DosWriter *w, const char *text, size_t len)
 	DosPut(w, text, len);
 	if (!w->overflow)
 		PutLineEnd(w);
-}
-
-bool WriteAll(int fd, const void *data, size_t len)
-{
-	const char *p = static_cast<const char *>(data);
-	while (len > 0) {
-		ssize_t n = TEMP_FAILURE_RETRY(write(fd, p, len));
-		if (n <= 0)
-			return false;
-		p += n;
-		len -= (size_t)n;
-	}
-	return true;
 }

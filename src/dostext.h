@@ -8,12 +8,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <unistd.h>	// glibc's TEMP_FAILURE_RETRY
-
-// Windows has no signals to interrupt a call.
-#ifndef TEMP_FAILURE_RETRY
-#define TEMP_FAILURE_RETRY(expression) (expression)
-#endif
 
 constexpr unsigned char DOSEOF = 0x1a;	// Ctrl-Z
 constexpr size_t DOSREADSIZE = 4096;
@@ -51,22 +45,3 @@ void DosPut(DosWriter *w, const char *text, size_t len);
 
 // DosPut of text, then a line end.
 void DosPutLine(DosWriter *w, const char *text, size_t len);
-
-// write(2) until done, through interrupts and short writes.
-bool WriteAll(int fd, const void *data, size_t len);
-
-// The only case folding the program knows: ASCII A-Z onto a-z, whatever
-// the locale says about other bytes.
-inline unsigned char FoldCase(unsigned char c)
-{
-	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
-
-inline bool StartsWithFolded(const char *text, const char *prefix)
-{
-	for (; *prefix; text++, prefix++)
-		if (*text != *prefix &&
-		    FoldCase((unsigned char)*text) != FoldCase((unsigned char)*prefix))
-			return false;
-	return true;
-}

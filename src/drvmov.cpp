@@ -8,8 +8,10 @@
 
 #include "drvmov.h"
 
+#include "ascii.h"
 #include "control.h"
 #include "dostext.h"
+#include "files.h"
 
 #include <initializer_list>
 #include <optional>

@@ -21,6 +21,13 @@ int SaveText(const char *text, size_t len);
 // Closes the file OpenControl opened, and so releases its lock.
 void CloseControl();
 
+// Reads at most len bytes: how many were read, 0 at the end of the file,
+// -1 on an error.  An interrupted read is made again.
+long ReadUpTo(int fd, void *buf, size_t len);
+
+// Writes all len bytes, through interrupts and short writes.
+bool WriteAll(int fd, const void *data, size_t len);
+
 // The largest file that can be written in place: its old bytes are kept
 // while the new ones go over them.
 constexpr size_t INPLACESIZE = 8192;

@@ -7,16 +7,17 @@
 
 #include "files.h"
 
-#include "control.h"
 #include "int21.h"
 
 #include <string.h>
 
+constexpr size_t DOSPATHSIZE = 64;	// DOS's own path buffers
+
 // The control file from OpenControl to CloseControl.
 static struct {
 	int handle = -1;
-	char path[PATHSIZE];
-	char newpath[PATHSIZE];	// the new text's, until it is renamed
+	char path[DOSPATHSIZE];
+	char newpath[DOSPATHSIZE];	// the new text's, until it is renamed
 } ctl;
 
 static bool Separator(char c)
@@ -55,7 +56,7 @@ void CloseControl()
 int OpenControl(char *path)
 {
 	CloseControl();
-	if (!Fits83(path))
+	if (strlen(path) >= DOSPATHSIZE || !Fits83(path))
 		return -1;
 	int handle = DosOpenFile(path, 0);
 	if (handle < 0)
@@ -80,14 +81,21 @@ static void NewPath()
 	strcpy(dot + 1, "$$$");
 }
 
-static bool WriteWhole(int handle, const char *text, size_t len)
+long ReadUpTo(int fd, void *buf, size_t len)
 {
+	int n = DosRead(fd, buf, len);
+	return n < 0 ? -1 : n;
+}
+
+bool WriteAll(int fd, const void *data, size_t len)
+{
+	const char *p = static_cast<const char *>(data);
 	while (len > 0) {
-		int n = DosWrite(handle, text, len);
+		int n = DosWrite(fd, p, len);
 		// DOS writes fewer bytes than asked on a full disk.
 		if (n <= 0)
 			return false;
-		text += n;
+		p += n;
 		len -= (size_t)n;
 	}
 	return true;
@@ -104,7 +112,7 @@ int SaveText(const char *text, size_t len)
 	int handle = DosCreateNew(ctl.newpath);
 	if (handle < 0)
 		return -1;
-	bool ok = WriteWhole(handle, text, len);
+	bool ok = WriteAll(handle, text, len);
 	// A DOS before 3.3 has no commit; closing the file writes it out.
 	int committed = ok ? DosCommit(handle) : -1;
 	if (committed < 0 && committed != -DOSINVALIDFUNCTION)

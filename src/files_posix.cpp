@@ -9,7 +9,7 @@
 
 #include "files.h"
 
-#include "dostext.h"
+#include "ascii.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -272,6 +272,24 @@ static bool StillTheSame()
 
 // A directory that may be searched but not read is open only as a path,
 // which cannot be synced: the whole file system is, to the same end.
+long ReadUpTo(int fd, void *buf, size_t len)
+{
+	return TEMP_FAILURE_RETRY(read(fd, buf, len));
+}
+
+bool WriteAll(int fd, const void *data, size_t len)
+{
+	const char *p = static_cast<const char *>(data);
+	while (len > 0) {
+		ssize_t n = TEMP_FAILURE_RETRY(write(fd, p, len));
+		if (n <= 0)
+			return false;
+		p += n;
+		len -= (size_t)n;
+	}
+	return true;
+}
+
 static bool SyncDirectory(int dir)
 {
 	if (TEMP_FAILURE_RETRY(fsync(dir)) == 0)

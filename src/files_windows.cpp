@@ -153,6 +153,25 @@ int OpenControl(char *path)
 	return -1;
 }
 
+// Windows has no signals to interrupt a call.
+long ReadUpTo(int fd, void *buf, size_t len)
+{
+	return _read(fd, buf, len > 0x10000 ? 0x10000 : (unsigned)len);
+}
+
+bool WriteAll(int fd, const void *data, size_t len)
+{
+	const char *p = static_cast<const char *>(data);
+	while (len > 0) {
+		int n = _write(fd, p, len > 0x10000 ? 0x10000 : (unsigned)len);
+		if (n <= 0)
+			return false;
+		p += n;
+		len -= (size_t)n;
+	}
+	return true;
+}
+
 static bool WriteAllTo(HANDLE h, const char *data, size_t len)
 {
 	while (len > 0) {

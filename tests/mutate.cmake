@@ -33,7 +33,7 @@ elseif(MUTANT STREQUAL "sync_after_rename")
     "\t\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\t\tfsync(late);\n\t\tclose(late);\n\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
-  edit("\tbool ok = WriteWhole(handle, text, len);" "\tbool ok = WriteWhole(handle, text, len / 2) && false;")
+  edit("\tbool ok = WriteAll(handle, text, len);" "\tbool ok = WriteAll(handle, text, len / 2) && false;")
 elseif(MUTANT STREQUAL "dos_cut")
   # Stops, with status 3, where a power cut between the delete and the
   # rename would.

@@ -11,6 +11,7 @@
 // Input: a flags byte, then the card's stem, the first prefix and the
 // second, each ended by a NUL, then the control file's bytes.
 
+#include "ascii.h"
 #include "control.h"
 #include "dostext.h"
 
