@@ -1,0 +1,139 @@
+# Makes dist/ from a release build:
+#
+#	drvmov_VERSION_amd64.deb		CPack's Debian package
+#	drvmov-VERSION-linux-x86_64.tar.gz	the program, its manual, README, LICENSE
+#	drvmov-VERSION-win64.zip		drvmov.exe, README.TXT, LICENSE.TXT
+#	drvmov-VERSION-dos.zip		a FreeDOS package
+#	SHA256SUMS
+#
+# Two runs on one commit give the same bytes: every time stamp is the
+# commit's (SOURCE_DATE_EPOCH), files go in in a fixed order, owned by 0:0,
+# with fixed modes, and nothing is compressed with a name or a time.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C "${SOURCE}" log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT epoch)
+    message(FATAL_ERROR "no commit to date the release by: set SOURCE_DATE_EPOCH")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+endif()
+set(epoch $ENV{SOURCE_DATE_EPOCH})
+string(TIMESTAMP day "%Y-%m-%d" UTC)
+
+set(dist "${SOURCE}/dist")
+set(stage "${BUILD}/stage")
+file(REMOVE_RECURSE "${dist}" "${stage}")
+file(MAKE_DIRECTORY "${dist}" "${stage}")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed)
+  if(failed)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed: ${command}")
+  endif()
+endfunction()
+
+# A text file as DOS and Windows have it: CR LF line ends.
+function(dos_text from to)
+  file(READ "${from}" text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE "${to}" "${text}")
+endfunction()
+
+# Files of a staged tree get fixed modes, and its directories too.
+function(fix_modes dir)
+  file(GLOB_RECURSE files LIST_DIRECTORIES true "${dir}/*")
+  foreach(f ${files})
+    if(IS_DIRECTORY "${f}" OR f MATCHES "(/drvmov|\\.exe|\\.COM)$")
+      file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endforeach()
+endfunction()
+
+# A zip of the named entries of dir, in that order, each dated by the
+# commit, with no extra fields (which would hold the time of this run).
+function(zip name dir)
+  foreach(entry ${ARGN})
+    run(${CMAKE_COMMAND} -E env TZ=UTC touch -d @${epoch} "${dir}/${entry}")
+  endforeach()
+  run(${CMAKE_COMMAND} -E env TZ=UTC ${CMAKE_COMMAND} -E chdir "${dir}"
+    zip -X -q "${dist}/${name}" ${ARGN})
+endfunction()
+
+# The Debian package.
+run(${CMAKE_COMMAND} -E chdir "${BUILD}" "${CPACK}" -G DEB --config "${BUILD}/CPackConfig.cmake")
+file(COPY "${BUILD}/cpack/drvmov_${VERSION}_amd64.deb" DESTINATION "${dist}")
+
+# The program as a tar archive.
+set(linux "drvmov-${VERSION}-linux-x86_64")
+file(MAKE_DIRECTORY "${stage}/${linux}")
+run(strip -o "${stage}/${linux}/drvmov" "${PROGRAM}")
+file(COPY "${BUILD}/drvmov.1" "${SOURCE}/README.md" "${SOURCE}/LICENSE"
+  DESTINATION "${stage}/${linux}")
+fix_modes("${stage}/${linux}")
+execute_process(
+  COMMAND tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@${epoch}
+    -C "${stage}" -cf - "${linux}"
+  COMMAND gzip -9n
+  OUTPUT_FILE "${dist}/${linux}.tar.gz" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "could not make ${linux}.tar.gz")
+endif()
+
+# The Windows program, with its texts as Windows reads them.
+set(win "${stage}/win64")
+file(MAKE_DIRECTORY "${win}")
+file(COPY "${EXE}" DESTINATION "${win}")
+dos_text("${SOURCE}/README.md" "${win}/README.TXT")
+dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
+fix_modes("${win}")
+zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe README.TXT LICENSE.TXT)
+
+# The FreeDOS package: its LSM record, the program, and its documents as
+# DOS text, every name 8.3 and in upper case.
+set(fdos "${stage}/dos")
+file(MAKE_DIRECTORY "${fdos}/APPINFO" "${fdos}/BIN" "${fdos}/DOC/DRVMOV")
+configure_file("${COM}" "${fdos}/BIN/DRVMOV.COM" COPYONLY)
+file(WRITE "${stage}/DRVMOV.LSM"
+"Begin3
+Title:          drvmov
+Version:        ${VERSION}
+Entered-date:   ${day}
+Description:    Retarget a card's control file to another drive or directory
+Summary:        Rewrites the path lines of a card's control file for a new drive
+Keywords:       card, control file, drive, path
+Author:         the drvmov authors
+Maintained-by:  the drvmov authors
+Platforms:      DOS (386 or later), FreeDOS, DOSBox
+Copying-policy: MIT
+End
+")
+dos_text("${stage}/DRVMOV.LSM" "${fdos}/APPINFO/DRVMOV.LSM")
+execute_process(
+  COMMAND groff -mandoc -Tascii -P-c "${BUILD}/drvmov.1"
+  COMMAND col -bx
+  OUTPUT_FILE "${stage}/DRVMOV.TXT" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "could not render the manual page as text")
+endif()
+dos_text("${stage}/DRVMOV.TXT" "${fdos}/DOC/DRVMOV/DRVMOV.TXT")
+dos_text("${SOURCE}/README.md" "${fdos}/DOC/DRVMOV/README.TXT")
+dos_text("${SOURCE}/LICENSE" "${fdos}/DOC/DRVMOV/LICENSE.TXT")
+fix_modes("${fdos}")
+zip("drvmov-${VERSION}-dos.zip" "${fdos}" APPINFO/ APPINFO/DRVMOV.LSM BIN/ BIN/DRVMOV.COM
+  DOC/ DOC/DRVMOV/ DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT DOC/DRVMOV/README.TXT)
+
+set(sums "")
+foreach(name "drvmov_${VERSION}_amd64.deb" "${linux}.tar.gz" "drvmov-${VERSION}-win64.zip"
+    "drvmov-${VERSION}-dos.zip")
+  file(SHA256 "${dist}/${name}" hash)
+  string(APPEND sums "${hash}  ${name}\n")
+endforeach()
+file(WRITE "${dist}/SHA256SUMS" "${sums}")
+message(STATUS "dist/: ${VERSION}, dated ${day}")
