@@ -45,6 +45,14 @@ static bool IdentityOf(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *id)
 	return ok;
 }
 
+static void Release(HANDLE lock)
+{
+	if (lock) {
+		ReleaseMutex(lock);
+		CloseHandle(lock);
+	}
+}
+
 static void CloseFile()
 {
 	if (ctl.fd >= 0)
@@ -56,10 +64,7 @@ static void CloseFile()
 void CloseControl()
 {
 	CloseFile();
-	if (ctl.lock) {
-		ReleaseMutex(ctl.lock);
-		CloseHandle(ctl.lock);
-	}
+	Release(ctl.lock);
 	ctl.lock = nullptr;
 	ctl.writable = false;
 }
@@ -96,8 +101,10 @@ static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
 
 // The file system ignores case, so the name is opened as it stands.  Runs
 // on one file take turns: each holds its lock from the read to the end of
-// the write-back, and one that waited and finds the name now leads to
-// another file starts again on that one.
+// the write-back.  One that waits holds the file open meanwhile no more than
+// the holder does while it renames (Windows would refuse that rename), and
+// once it has the lock it opens the file again, and starts over on the file
+// the name now leads to if that is another.
 int OpenControl(char *path)
 {
 	CloseControl();
@@ -105,7 +112,13 @@ int OpenControl(char *path)
 		return -1;
 	const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 	for (int tries = 0; tries < 10000; tries++) {
-		bool writable = true;
+		BY_HANDLE_FILE_INFORMATION looked;
+		if (!IdentityOf(ctl.target, &looked) ||
+		    (looked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+			return -1;
+		// A file that cannot be locked is read, but not written.
+		HANDLE lock = LockIdentity(looked);
+		bool writable = lock != nullptr;
 		HANDLE h = CreateFileW(ctl.target, GENERIC_READ | GENERIC_WRITE, share, nullptr,
 		    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
@@ -113,34 +126,27 @@ int OpenControl(char *path)
 			h = CreateFileW(ctl.target, GENERIC_READ, share, nullptr, OPEN_EXISTING,
 			    FILE_ATTRIBUTE_NORMAL, nullptr);
 		}
-		if (h == INVALID_HANDLE_VALUE)
+		if (h == INVALID_HANDLE_VALUE) {
+			Release(lock);
 			return -1;
+		}
 		// A directory or a device (CON, NUL, COM1) is no control file.
 		BY_HANDLE_FILE_INFORMATION id;
 		if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &id) ||
 		    (id.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
 			CloseHandle(h);
+			Release(lock);
 			return -1;
 		}
-		// A file that cannot be locked is read, but not written.
-		HANDLE lock = LockIdentity(id);
-		if (!lock)
-			writable = false;
-		BY_HANDLE_FILE_INFORMATION now;
-		if (!GetFileInformationByHandle(h, &id) || !IdentityOf(ctl.target, &now) ||
-		    !SameFile(id, now)) {
+		if (!SameFile(id, looked)) {
 			CloseHandle(h);
-			if (lock) {
-				ReleaseMutex(lock);
-				CloseHandle(lock);
-			}
+			Release(lock);
 			continue;
 		}
 		int fd = _open_osfhandle((intptr_t)h, _O_RDONLY | _O_BINARY);
 		if (fd < 0) {
 			CloseHandle(h);
-			ctl.lock = lock;
-			CloseControl();
+			Release(lock);
 			return -1;
 		}
 		ctl.fd = fd;
@@ -268,9 +274,16 @@ int SaveText(const char *text, size_t len)
 		return -1;
 	}
 	CloseFile();
-	if (!MoveFileExW(tmp, ctl.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-		DeleteFileW(tmp);
-		return -2;
+	// Another run may have the file open for a moment, to learn which lock
+	// to wait for; Windows refuses the rename until it has closed it.
+	for (int tries = 0;; tries++) {
+		if (MoveFileExW(tmp, ctl.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+			return 0;
+		DWORD error = GetLastError();
+		if (tries == 100 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
+			break;
+		Sleep(10);
 	}
-	return 0;
+	DeleteFileW(tmp);
+	return -2;
 }

@@ -192,7 +192,13 @@ RunResult FinishDrvmov(Started run)
 RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options)
 {
-	return FinishDrvmov(StartDrvmov(dir, args, options));
+	RunResult r = FinishDrvmov(StartDrvmov(dir, args, options));
+	// Every status but 0 comes with a message: none means that wine itself
+	// failed to start, as a run with a file size limit can when it meets a
+	// wineserver that is just shutting down.  Such a run is made again.
+	if (kWine && options.fsizelimit >= 0 && r.status != 0 && r.out.empty())
+		r = FinishDrvmov(StartDrvmov(dir, args, options));
+	return r;
 }
 
 std::string Shown(const std::string &message)
