@@ -34,6 +34,14 @@ private:
 	std::string path_;
 };
 
+// The card the write-back's tests rewrite, from A: to C:, as a DOS program
+// left it: a Ctrl-Z after its last line end.
+inline const std::string kOld =
+    "A:\\CARD\\CARD.CRD\r\nA:\\FONTS\r\na:\\images\r\nA:\\SOUNDS\r\nA:\\TEXT\r\n"
+    "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
+    "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
+
 // lines as a control file: CR LF after each, then ending after the last.
 std::string Dos(const std::vector<std::string> &lines, const std::string &ending = "\r\n");
 

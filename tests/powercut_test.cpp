@@ -39,12 +39,6 @@ namespace {
 
 constexpr size_t kBlock = 4096;
 
-const std::string kOld =
-    "A:\\CARD\\CARD.CRD\r\nA:\\FONTS\r\na:\\images\r\nA:\\SOUNDS\r\nA:\\TEXT\r\n"
-    "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
-    "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
-    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
-
 // One change to a file not yet on the disk: a block's worth of a write, or
 // a truncation.
 struct FileChange {

@@ -26,12 +26,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-const std::string kOld =
-    "A:\\CARD\\CARD.CRD\r\nA:\\FONTS\r\na:\\images\r\nA:\\SOUNDS\r\nA:\\TEXT\r\n"
-    "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
-    "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
-    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
-
 // kOld once retargeted from A: to C:.
 const std::string kNew =
     "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"
