@@ -488,6 +488,11 @@ struct Mutant {
 	const char *program;
 };
 
+void PrintTo(const Mutant &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
 class Weakened : public testing::TestWithParam<Mutant> {
 protected:
 	void SetUp() override
