@@ -82,6 +82,9 @@ RunResult RunIn(const TempDir &dir, const Scenario &s, std::vector<std::string> 
 // read on their own, and its second name, which must hold the same.
 Files Others(const TempDir &dir, const Scenario &s)
 {
+	// The run is over: a directory it could not read is listed all the same.
+	if (s.mode)
+		chmod((dir / s.cwd).c_str(), 0755);
 	Files entries = dir.Entries();
 	if (!s.hardlink.empty()) {
 		EXPECT_EQ(entries[s.hardlink], entries[s.file]);
