@@ -1,6 +1,6 @@
-// The few functions of the C library that the program calls, and those
-// the compiler calls for it, in their plainest form: the program copies
-// and searches a few hundred bytes a run.
+// The few functions of the C library that the program calls, and the four
+// the compiler may call for it (memcpy, memmove, memset, memcmp), in their
+// plainest form: the program copies and searches a few hundred bytes a run.
 
 typedef unsigned int size_t;
 typedef __builtin_va_list va_list;
@@ -93,13 +93,6 @@ char *strrchr(const char *s, int c)
 		if (!*s)
 			return const_cast<char *>(last);
 	}
-}
-
-int strcmp(const char *a, const char *b)
-{
-	for (; *a && *a == *b; a++, b++)
-		;
-	return (unsigned char)*a - (unsigned char)*b;
 }
 
 char *strpbrk(const char *s, const char *accept)

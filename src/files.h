@@ -25,8 +25,23 @@ void CloseControl();
 // -1 on an error.  An interrupted read is made again.
 long ReadUpTo(int fd, void *buf, size_t len);
 
-// Writes all len bytes, through interrupts and short writes.
-bool WriteAll(int fd, const void *data, size_t len);
+// Writes at most len bytes: how many were written, or -1 on an error.  An
+// interrupted write is made again.
+long WriteUpTo(int fd, const void *data, size_t len);
+
+// Writes all len bytes, through short writes.
+inline bool WriteAll(int fd, const void *data, size_t len)
+{
+	const char *p = static_cast<const char *>(data);
+	while (len > 0) {
+		long n = WriteUpTo(fd, p, len);
+		if (n <= 0)
+			return false;
+		p += n;
+		len -= (size_t)n;
+	}
+	return true;
+}
 
 // The largest file that can be written in place: its old bytes are kept
 // while the new ones go over them.

@@ -87,18 +87,12 @@ long ReadUpTo(int fd, void *buf, size_t len)
 	return n < 0 ? -1 : n;
 }
 
-bool WriteAll(int fd, const void *data, size_t len)
+// DOS writes fewer bytes than asked on a full disk, and none once it is
+// full: WriteAll takes that as the failure it is.
+long WriteUpTo(int fd, const void *data, size_t len)
 {
-	const char *p = static_cast<const char *>(data);
-	while (len > 0) {
-		int n = DosWrite(fd, p, len);
-		// DOS writes fewer bytes than asked on a full disk.
-		if (n <= 0)
-			return false;
-		p += n;
-		len -= (size_t)n;
-	}
-	return true;
+	int n = DosWrite(fd, data, len);
+	return n < 0 ? -1 : n;
 }
 
 int SaveText(const char *text, size_t len)

@@ -219,9 +219,7 @@ int OpenControl(char *path)
 
 	for (int tries = 0; tries < 10000; tries++) {
 		Found f, now;
-		if (tries > 0 && fstatat(ctl.dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0)
-			break;
-		if (!Resolve(name, st, &f))
+		if (!(tries == 0 ? Resolve(name, st, &f) : Lookup(name, &f)))
 			break;
 		bool writable;
 		int fd = OpenFound(f, &writable);
@@ -270,26 +268,18 @@ static bool StillTheSame()
 	    SameFile(st, ctl.st);
 }
 
-// A directory that may be searched but not read is open only as a path,
-// which cannot be synced: the whole file system is, to the same end.
 long ReadUpTo(int fd, void *buf, size_t len)
 {
 	return TEMP_FAILURE_RETRY(read(fd, buf, len));
 }
 
-bool WriteAll(int fd, const void *data, size_t len)
+long WriteUpTo(int fd, const void *data, size_t len)
 {
-	const char *p = static_cast<const char *>(data);
-	while (len > 0) {
-		ssize_t n = TEMP_FAILURE_RETRY(write(fd, p, len));
-		if (n <= 0)
-			return false;
-		p += n;
-		len -= (size_t)n;
-	}
-	return true;
+	return TEMP_FAILURE_RETRY(write(fd, data, len));
 }
 
+// A directory that may be searched but not read is open only as a path,
+// which cannot be synced: the whole file system is, to the same end.
 static bool SyncDirectory(int dir)
 {
 	if (TEMP_FAILURE_RETRY(fsync(dir)) == 0)

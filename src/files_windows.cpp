@@ -165,17 +165,9 @@ long ReadUpTo(int fd, void *buf, size_t len)
 	return _read(fd, buf, len > 0x10000 ? 0x10000 : (unsigned)len);
 }
 
-bool WriteAll(int fd, const void *data, size_t len)
+long WriteUpTo(int fd, const void *data, size_t len)
 {
-	const char *p = static_cast<const char *>(data);
-	while (len > 0) {
-		int n = _write(fd, p, len > 0x10000 ? 0x10000 : (unsigned)len);
-		if (n <= 0)
-			return false;
-		p += n;
-		len -= (size_t)n;
-	}
-	return true;
+	return _write(fd, data, len > 0x10000 ? 0x10000 : (unsigned)len);
 }
 
 static bool WriteAllTo(HANDLE h, const char *data, size_t len)

@@ -17,7 +17,6 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,49 +26,13 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// A way into the write-back: where the file is, how it is named, and who
-// runs the program.
-struct Scenario {
-	const char *name;
-	std::string file;	// the control file, as stored
-	std::string link;	// a symbolic link to file, named as the program names it
-	std::string cwd;	// where the program runs, given mode if set
-	mode_t mode = 0;
-	std::string shown;	// the control file's name in messages
-	std::string hardlink = "";	// a second name of file
-};
-
-void PrintTo(const Scenario &s, std::ostream *os)
-{
-	*os << s.name;
-}
-
-const Scenario kScenarios[] = {
-	{"Replace", "CARD.ctl", "", "", 0, "CARD.ctl"},
-	{"FoldedName", "CARD.CTL", "", "", 0, "CARD.CTL"},
-	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", "", 0, "CARD.ctl"},
-	{"InPlace", "cards/CARD.ctl", "", "cards", 0555, "CARD.ctl"},
-	{"SecondLink", "CARD.ctl", "", "", 0, "CARD.ctl", "lib/CARD.ctl"},
-	// Searched and written, never read: synced by syncfs.
-	{"UnreadableDirectory", "cards/CARD.ctl", "", "cards", 0333, "CARD.ctl"},
-};
-
 const std::vector<std::string> kArgs = {"CARD.CRD", "A:", "C:"};
 
+// The scenario's files, with its directory given its mode.
 void Prepare(const TempDir &dir, const Scenario &s)
 {
-	dir.Write(s.file, kOld);
-	if (!s.link.empty()) {
-		ASSERT_EQ(symlink(s.file.c_str(), (dir / s.link).c_str()), 0);
-	}
-	if (!s.hardlink.empty()) {
-		dir.Write("lib/", "");
-		ASSERT_EQ(link((dir / s.file).c_str(), (dir / s.hardlink).c_str()), 0);
-	}
-	dir.GiveAway();
-	if (s.mode) {
-		ASSERT_EQ(chmod((dir / s.cwd).c_str(), s.mode), 0);
-	}
+	PrepareFiles(dir, s);
+	Restrict(dir, s);
 }
 
 RunResult RunIn(const TempDir &dir, const Scenario &s, std::vector<std::string> wrapper)

@@ -7,12 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -81,6 +81,42 @@ void TempDir::GiveAway() const
 	for (auto &e : fs::recursive_directory_iterator(path_))
 		if (lchown(e.path().c_str(), kNobody, kNobody) < 0)
 			throw std::runtime_error("chown failed");
+}
+
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+	*os << s.name;
+}
+
+const std::vector<Scenario> kScenarios = {
+	{"Replace", "CARD.ctl", "", "", 0, "CARD.ctl"},
+	{"FoldedName", "CARD.CTL", "", "", 0, "CARD.CTL"},
+	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", "", 0, "CARD.ctl"},
+	{"InPlace", "cards/CARD.ctl", "", "cards", 0555, "CARD.ctl"},
+	// Written in place, its new text kept beside it meanwhile.
+	{"SecondLink", "CARD.ctl", "", "", 0, "CARD.ctl", "lib/CARD.ctl"},
+	// Searched and written, never read: synced by syncfs.
+	{"UnreadableDirectory", "cards/CARD.ctl", "", "cards", 0333, "CARD.ctl"},
+};
+
+void PrepareFiles(const TempDir &dir, const Scenario &s)
+{
+	dir.Write(s.file, kOld);
+	if (!s.link.empty()) {
+		ASSERT_EQ(symlink(s.file.c_str(), (dir / s.link).c_str()), 0);
+	}
+	if (!s.hardlink.empty()) {
+		dir.Write("lib/", "");
+		ASSERT_EQ(link((dir / s.file).c_str(), (dir / s.hardlink).c_str()), 0);
+	}
+	dir.GiveAway();
+}
+
+void Restrict(const TempDir &dir, const Scenario &s)
+{
+	if (s.mode) {
+		ASSERT_EQ(chmod((dir / s.cwd).c_str(), s.mode), 0);
+	}
 }
 
 std::string Dos(const std::vector<std::string> &lines, const std::string &ending)

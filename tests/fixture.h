@@ -2,7 +2,10 @@
 // running the built program as a user does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,28 @@ inline const std::string kOld =
     "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
     "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
     "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
+
+// A way into the write-back: where the control file is, how it is named,
+// and where the program runs.  The fault and power-cut tests take each.
+struct Scenario {
+	const char *name;
+	std::string file;	// the control file, as stored, holding kOld
+	std::string link;	// a symbolic link to file, named as the program names it
+	std::string cwd;	// where the program runs, given mode if set
+	mode_t mode = 0;
+	std::string shown;	// the control file's name in messages
+	std::string hardlink = "";	// a second name of file
+};
+
+void PrintTo(const Scenario &s, std::ostream *os);
+
+extern const std::vector<Scenario> kScenarios;
+
+// The scenario's files, handed to the unprivileged user.
+void PrepareFiles(const TempDir &dir, const Scenario &s);
+
+// Gives the scenario's directory its mode.
+void Restrict(const TempDir &dir, const Scenario &s);
 
 // lines as a control file: CR LF after each, then ending after the last.
 std::string Dos(const std::vector<std::string> &lines, const std::string &ending = "\r\n");

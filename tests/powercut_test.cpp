@@ -20,10 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -234,31 +231,6 @@ std::string Text(const std::string &arg)
 	return Unhex(arg.substr(1, arg.size() - 2));
 }
 
-struct Scenario {
-	const char *name;
-	std::string file;	// the control file, as stored
-	std::string link;	// a symbolic link to file, as the program names it
-	std::string cwd;
-	mode_t mode = 0;	// of cwd, when it is not the owner's to read and write
-	std::string hardlink = "";	// a second name of file
-};
-
-const Scenario kScenarios[] = {
-	{"Replace", "CARD.ctl", "", ""},
-	{"FoldedName", "CARD.CTL", "", ""},
-	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", ""},
-	{"InPlace", "cards/CARD.ctl", "", "cards", 0555},
-	// Searched and written, never read: it cannot be opened to be synced.
-	{"UnreadableDirectory", "cards/CARD.ctl", "", "cards", 0333},
-	// Written in place, its new text kept beside it meanwhile.
-	{"SecondLink", "CARD.ctl", "", "", 0, "lib/CARD.ctl"},
-};
-
-void PrintTo(const Scenario &s, std::ostream *os)
-{
-	*os << s.name;
-}
-
 struct Verdict {
 	int points = 0;		// where the power may go
 	long states = 0;	// states of the disk explored
@@ -315,20 +287,12 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 {
 	Verdict verdict;
 	TempDir dir, logdir;
-	dir.Write(s.file, kOld);
-	if (!s.link.empty()) {
-		EXPECT_EQ(symlink(s.file.c_str(), (dir / s.link).c_str()), 0);
-	}
-	if (!s.hardlink.empty()) {
-		dir.Write("lib/", "");
-		EXPECT_EQ(link((dir / s.file).c_str(), (dir / s.hardlink).c_str()), 0);
-	}
-	dir.GiveAway();
+	PrepareFiles(dir, s);
 	logdir.GiveAway();
+	// The disk as it stands, read before the directory's mode may shut the
+	// test out of it.
 	Disk disk(dir.path());
-	if (s.mode) {
-		EXPECT_EQ(chmod((dir / s.cwd).c_str(), s.mode), 0);
-	}
+	Restrict(dir, s);
 	std::string log = logdir / "calls";
 	std::string root = fs::canonical(dir.path()).string();
 	std::string ctlpath = root + "/" + s.file;

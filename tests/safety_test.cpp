@@ -43,6 +43,17 @@ std::string Line(const std::string &text, int n)
 	return text.substr(start, text.find("\r\n", start) - start);
 }
 
+// cards/CARD.ctl holding text, all of it the unprivileged user's, and the
+// directory read-only when the file is to be written in place.
+void Cards(const TempDir &dir, const std::string &text, bool inplace)
+{
+	dir.Write("cards/CARD.ctl", text);
+	dir.GiveAway();
+	if (inplace) {
+		ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+	}
+}
+
 class Posix : public testing::Test {
 protected:
 	void SetUp() override
@@ -75,11 +86,7 @@ TEST_F(Posix, RunsOnOneCardTakeTurns)
 	for (bool inplace : {false, true}) {
 		SCOPED_TRACE(inplace ? "in place" : "by rename");
 		TempDir dir;
-		dir.Write("cards/CARD.ctl", kDrives);
-		dir.GiveAway();
-		if (inplace) {
-			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
-		}
+		Cards(dir, kDrives, inplace);
 		std::vector<Started> runs;
 		for (int i = 0; i < kRuns; i++)
 			runs.push_back(StartDrvmov(dir, {"CARD", "X"},
@@ -149,9 +156,7 @@ TEST_F(Posix, InPlaceRunsNeverInterleave)
 	}
 	for (int i = 0; i < 100; i++) {
 		TempDir dir;
-		dir.Write("cards/CARD.ctl", kOld);
-		dir.GiveAway();
-		ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+		Cards(dir, kOld, true);
 		Started a = StartDrvmov(dir, toLong, {.cwd = "cards", .unprivileged = true});
 		Started b = StartDrvmov(dir, toD, {.cwd = "cards", .unprivileged = true});
 		EXPECT_EQ(FinishDrvmov(a).status, 0);
@@ -168,11 +173,7 @@ TEST_F(Posix, AFileSizeLimitIsAFailedWrite)
 	for (bool inplace : {false, true}) {
 		SCOPED_TRACE(inplace ? "in place" : "by rename");
 		TempDir dir;
-		dir.Write("cards/CARD.ctl", kOld);
-		dir.GiveAway();
-		if (inplace) {
-			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
-		}
+		Cards(dir, kOld, inplace);
 		RunResult r = RunDrvmov(dir, kToC,
 		    {.cwd = "cards", .unprivileged = true, .fsizelimit = 100});
 		EXPECT_EQ(r.signal, 0);
@@ -362,12 +363,8 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 	for (bool inplace : {false, true}) {
 		SCOPED_TRACE(inplace ? "in place" : "by rename");
 		TempDir dir;
-		dir.Write("cards/CARD.ctl", kOld);
 		dir.Write("outside/OTHER.ctl", kOld);
-		dir.GiveAway();
-		if (inplace) {
-			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
-		}
+		Cards(dir, kOld, inplace);
 		// The one ioctl of a run comes after the read and before
 		// anything is written; strace holds the run there.
 		Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
