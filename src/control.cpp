@@ -21,7 +21,7 @@ int ControlInit(const char *name)
 
 	int fd = OpenControl(ctlpath);
 	if (fd < 0)
-		return -1;
+		return fd == -2 ? -3 : -1;
 	DosReader r;
 	DosOpen(&r, fd);
 	int rv = 0;

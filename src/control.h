@@ -13,7 +13,9 @@ constexpr int CTLPATH = NPATHS;	// GetPath number of the control file's own path
 // Reads the control file of name (a base name) into the slots.  Returns 0
 // when all nineteen lines were read; -1 when the file cannot be found,
 // opened or read, or is not a regular file; -2 when it ends before its
-// nineteenth line or a line breaks the framing (too long, or a NUL byte).
+// nineteenth line or a line breaks the framing (too long, or a NUL byte);
+// -3 when another program holds it, locked or leased, past the wait (it
+// is not read).
 int ControlInit(const char *name);
 
 // Line n (0 to 18) as read, the control file's path for CTLPATH, or null.

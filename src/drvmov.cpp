@@ -160,6 +160,10 @@ int Drvmov(int argc, char *argv[])
 		Say("Wrong control file format, ", cardfilename);
 		return 1;
 	}
+	if (rv == -3) {
+		Say("\nCouldn't create file ", GetPath(CTLPATH), "\n");
+		return 2;
+	}
 	if (rv != 0) {
 		Say("Couldn't find ", cardfilename);
 		return 1;

@@ -7,7 +7,8 @@
 #include <stddef.h>
 
 // A descriptor open for reading the regular file path names, locked
-// against other runs, or -1.  Where the system tells case apart and path is
+// against other runs; -1 when there is none, or it cannot be opened; -2
+// when another program's lock or lease on it outlasted WAITSECONDS.  Where the system tells case apart and path is
 // missing, an entry of its directory that equals it ignoring ASCII case is
 // taken, and its name written over path's last component.
 int OpenControl(char *path);
@@ -46,3 +47,6 @@ inline bool WriteAll(int fd, const void *data, size_t len)
 // The largest file that can be written in place: its old bytes are kept
 // while the new ones go over them.
 constexpr size_t INPLACESIZE = 8192;
+
+// How long a run waits for another program's hold on the control file.
+constexpr int WAITSECONDS = 5;

@@ -66,19 +66,42 @@ static bool SameFile(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The kernel refuses to follow some links: another user's in a sticky
+// world-writable directory (fs.protected_symlinks), any on a nosymfollow
+// mount.  The link is followed by the program to learn the directory its
+// file is in, so the kernel is asked to follow it too, and must reach the
+// same file.
+static bool KernelFollows(const char *name, const struct stat &target)
+{
+	int fd = TEMP_FAILURE_RETRY(openat(ctl.dir, name, O_PATH | O_CLOEXEC));
+	if (fd < 0)
+		return false;
+	struct stat st;
+	bool same = fstat(fd, &st) == 0 && SameFile(st, target);
+	close(fd);
+	if (!same)
+		errno = ENOENT;
+	return same;
+}
+
 // The regular file name leads to in ctl.dir, following a symbolic link
-// once; st is what name itself is.
+// once; st is what name itself is.  False with errno ENOENT when name
+// leads to no regular file.
 static bool Resolve(const char *name, const struct stat &st, Found *f)
 {
 	f->dir = ctl.dir;
 	f->st = st;
 	if (!S_ISLNK(st.st_mode)) {
 		strcpy(f->leaf, name);
+		errno = ENOENT;
 		return S_ISREG(st.st_mode);
 	}
 	ssize_t n = readlinkat(ctl.dir, name, linktext, sizeof linktext);
-	if (n <= 0 || (size_t)n >= sizeof linktext)
+	if (n <= 0 || (size_t)n >= sizeof linktext) {
+		if (n >= 0)
+			errno = ENAMETOOLONG;
 		return false;
+	}
 	linktext[n] = '\0';
 	const char *leaf = linktext;
 	if (char *slash = strrchr(linktext, '/')) {
@@ -92,8 +115,14 @@ static bool Resolve(const char *name, const struct stat &st, Found *f)
 		if (f->dir < 0)
 			return false;
 	}
-	if (strlen(leaf) > NAME_MAX ||
-	    fstatat(f->dir, leaf, &f->st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(f->st.st_mode)) {
+	errno = ENAMETOOLONG;
+	bool found = strlen(leaf) <= NAME_MAX &&
+	    fstatat(f->dir, leaf, &f->st, AT_SYMLINK_NOFOLLOW) == 0;
+	if (found && !S_ISREG(f->st.st_mode)) {
+		errno = ENOENT;
+		found = false;
+	}
+	if (!found || !KernelFollows(name, f->st)) {
 		CloseFound(*f);
 		return false;
 	}
@@ -171,29 +200,84 @@ void CloseControl()
 	ctl.writable = false;
 }
 
-// Opens f's file: -1 when it cannot be, -2 when it is no longer the file
-// f looked at.
-static int OpenFound(const Found &f, bool *writable)
+// Another program's hold on the file is waited for, but not for ever: a
+// kernel lease (Samba's oplocks) until its holder lets go, a lock until
+// the run or program that holds it is done.  A run that was stopped, or a
+// program that keeps the lock for its own ends, costs WAITSECONDS at most.
+static struct timespec deadline;
+
+// False once the wait is over, counted from the first time a run waits;
+// else sleeps, a little longer each time up to 50 ms.
+static bool WaitAWhile(int *waits)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (deadline.tv_sec == 0) {
+		deadline = now;
+		deadline.tv_sec += WAITSECONDS;
+	}
+	if (now.tv_sec > deadline.tv_sec ||
+	    (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+		return false;
+	long ms = ++*waits < 6 ? 1L << *waits : 50;
+	struct timespec pause = {0, ms * 1000000L};
+	nanosleep(&pause, nullptr);
+	return true;
+}
+
+// How opening a file that was looked at ended.
+enum Opened { OPENED, GONE, FAILED, HELD };
+
+// Opens f's file, for writing where it may be: GONE when it is no longer
+// the file f looked at, HELD when a lease outlasted the wait.  O_NONBLOCK,
+// so that a FIFO put in its place cannot block the run, and so that a
+// lease is seen, and its holder told, instead of waited on for the
+// kernel's 45 seconds.
+static Opened OpenFound(const Found &f, int *fd, bool *writable)
 {
 	const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-	int fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDWR | flags));
-	*writable = fd >= 0;
-	if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
-		fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDONLY | flags));
-	if (fd < 0)
-		return -1;
-	struct stat st;
-	bool failed = fstat(fd, &st) < 0;
-	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
-		close(fd);
-		return failed ? -1 : -2;
+	for (int waits = 0;;) {
+		*fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDWR | flags));
+		*writable = *fd >= 0;
+		if (*fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+			*fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDONLY | flags));
+		if (*fd >= 0 || errno != EWOULDBLOCK)
+			break;
+		if (!WaitAWhile(&waits))
+			return HELD;
 	}
-	return fd;
+	if (*fd < 0)
+		return FAILED;
+	struct stat st;
+	bool failed = fstat(*fd, &st) < 0;
+	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
+		close(*fd);
+		return failed ? FAILED : GONE;
+	}
+	return OPENED;
+}
+
+// False when the lock outlasted the wait.  A file system that has no locks
+// leaves the file unlocked, and writable false.
+static bool Lock(int fd, bool *writable)
+{
+	for (int waits = 0;;) {
+		if (TEMP_FAILURE_RETRY(flock(fd, LOCK_EX | LOCK_NB)) == 0)
+			return true;
+		if (errno != EWOULDBLOCK) {
+			*writable = false;
+			return true;
+		}
+		if (!WaitAWhile(&waits))
+			return false;
+	}
 }
 
 // Runs on one control file take turns: the lock is held from the read to
 // the end of the write-back.  A run that waited finds the file it locked
-// replaced as often as not, and starts again on the new one.
+// replaced as often as not, and starts again on the new one.  Only a name
+// that moved is looked up again: an error such as EMFILE or EACCES would
+// only come back.
 int OpenControl(char *path)
 {
 	CloseControl();
@@ -217,39 +301,54 @@ int OpenControl(char *path)
 	}
 	strcpy(ctl.name, name);
 
-	for (int tries = 0; tries < 10000; tries++) {
+	int rv = -1;
+	for (int tries = 0; tries < 1000; tries++) {
 		Found f, now;
 		if (!(tries == 0 ? Resolve(name, st, &f) : Lookup(name, &f)))
 			break;
+		int fd;
 		bool writable;
-		int fd = OpenFound(f, &writable);
-		if (fd < 0) {
+		Opened opened = OpenFound(f, &fd, &writable);
+		if (opened != OPENED) {
 			CloseFound(f);
-			if (fd == -1)
-				break;
-			continue;
+			if (opened == GONE)
+				continue;
+			if (opened == HELD)
+				rv = -2;
+			break;
 		}
-		// A file that cannot be locked is read, but not written.
-		if (TEMP_FAILURE_RETRY(flock(fd, LOCK_EX)) < 0)
-			writable = false;
+		if (!Lock(fd, &writable)) {
+			close(fd);
+			CloseFound(f);
+			rv = -2;
+			break;
+		}
 		struct stat locked;
-		if (fstat(fd, &locked) == 0 && Lookup(name, &now)) {
-			bool same = SameFile(now.st, locked);
+		if (fstat(fd, &locked) < 0) {
+			close(fd);
+			CloseFound(f);
+			break;
+		}
+		bool found = Lookup(name, &now);
+		bool moved = found ? !SameFile(now.st, locked) || locked.st_nlink == 0 :
+		    errno == ENOENT;
+		if (found)
 			CloseFound(now);
-			if (same && locked.st_nlink > 0) {
-				ctl.fd = fd;
-				ctl.filedir = f.dir;
-				ctl.writable = writable;
-				ctl.st = locked;
-				strcpy(ctl.leaf, f.leaf);
-				return fd;
-			}
+		if (found && !moved) {
+			ctl.fd = fd;
+			ctl.filedir = f.dir;
+			ctl.writable = writable;
+			ctl.st = locked;
+			strcpy(ctl.leaf, f.leaf);
+			return fd;
 		}
 		close(fd);
 		CloseFound(f);
+		if (!moved)
+			break;
 	}
 	CloseControl();
-	return -1;
+	return rv;
 }
 
 // The name still leads to the locked file, and the file found in its
@@ -351,7 +450,7 @@ static int CreateSide()
 	memcpy(sidename, ctl.leaf, len);
 	memcpy(sidename + len, SIDESUFFIX, sizeof SIDESUFFIX);
 	char *x = sidename + len + sizeof SIDESUFFIX - 7;
-	for (int tries = 0; tries < 100; tries++) {
+	for (int tries = 0; tries < 1000; tries++) {
 		unsigned char draw[6];
 		if (getrandom(draw, sizeof draw, GRND_NONBLOCK) != (ssize_t)sizeof draw) {
 			struct timespec ts;
@@ -400,12 +499,41 @@ static bool CopyAttributes(int to)
 	return true;
 }
 
+// The inode flags a file's owner or root may give a file (chattr's d, A,
+// s, u, c, S, j, t, C, m), as the control file has them.  The others are
+// the file system's own (e, I, N), or stop the file from being written at
+// all (a, i): such a file was never opened for writing.
+constexpr int COPIEDFLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+    FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
+    FS_NOCOMP_FL;
+
+// A file system without inode flags has none to keep.
+static bool GetFlags(int fd, int *flags)
+{
+	*flags = 0;
+	return ioctl(fd, FS_IOC_GETFLAGS, flags) == 0 ||
+	    errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+static bool CopyFlags(int to)
+{
+	int want, have;
+	if (!GetFlags(ctl.fd, &want) || !GetFlags(to, &have))
+		return false;
+	if ((want & COPIEDFLAGS) == (have & COPIEDFLAGS))
+		return true;
+	int flags = (have & ~COPIEDFLAGS) | (want & COPIEDFLAGS);
+	return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 && GetFlags(to, &have) &&
+	    (want & COPIEDFLAGS) == (have & COPIEDFLAGS);
+}
+
 // The new file can stand for the old one only when it can be made its
-// equal: owner and group, extended attributes (the ACL too) and mode.
+// equal: owner and group, extended attributes (the ACL too), inode flags
+// and mode.
 static bool MakeEqual(int to)
 {
 	return fchown(to, ctl.st.st_uid, ctl.st.st_gid) == 0 && CopyAttributes(to) &&
-	    fchmod(to, ctl.st.st_mode & 07777) == 0;
+	    CopyFlags(to) && fchmod(to, ctl.st.st_mode & 07777) == 0;
 }
 
 // New entries cannot be removed from an append-only or immutable
@@ -416,6 +544,41 @@ static bool MayLeaveNoTrace()
 	if (ioctl(ctl.filedir, FS_IOC_GETFLAGS, &flags) < 0)
 		return true;
 	return !(flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+}
+
+// The new file put in the control file's place.  An exchange of the two
+// names, in one step, puts the control file at the new file's name, where
+// it is seen to be the file that was read before it is removed: a file
+// another program moved in after the last look goes back to its name, and
+// neither is written.  A file system without the exchange gets a plain
+// rename, right after that look.
+static int Replace(const struct stat &newfile)
+{
+	if (!StillTheSame()) {
+		unlinkat(ctl.filedir, sidename, 0);
+		return -1;
+	}
+	if (renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE) == 0) {
+		struct stat st;
+		if (fstatat(ctl.filedir, sidename, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
+		    !SameFile(st, ctl.st)) {
+			renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE);
+			if (fstatat(ctl.filedir, sidename, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+			    SameFile(st, newfile))
+				unlinkat(ctl.filedir, sidename, 0);
+			return -1;
+		}
+		// The control file holds the new text already; an old one that
+		// cannot be removed stays, under the new file's name.
+		(void)unlinkat(ctl.filedir, sidename, 0);
+	} else if ((errno != EINVAL && errno != ENOSYS) ||
+	    renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) < 0) {
+		unlinkat(ctl.filedir, sidename, 0);
+		return -2;
+	}
+	// The file holds the new text, but until its directory is on the disk
+	// a power cut may bring the old one back: that is no success.
+	return SyncDirectory(ctl.filedir) ? 0 : -2;
 }
 
 int SaveText(const char *text, size_t len)
@@ -433,7 +596,8 @@ int SaveText(const char *text, size_t len)
 			return SaveInPlace(text, len);
 		return -2;
 	}
-	bool equal = ctl.st.st_nlink == 1 && MakeEqual(side);
+	struct stat newfile;
+	bool equal = ctl.st.st_nlink == 1 && fstat(side, &newfile) == 0 && MakeEqual(side);
 	bool written = WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0;
 	if (close(side) < 0)
 		written = false;
@@ -441,19 +605,8 @@ int SaveText(const char *text, size_t len)
 		unlinkat(ctl.filedir, sidename, 0);
 		return -2;
 	}
-	if (equal) {
-		if (!StillTheSame()) {
-			unlinkat(ctl.filedir, sidename, 0);
-			return -1;
-		}
-		if (renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) < 0) {
-			unlinkat(ctl.filedir, sidename, 0);
-			return -2;
-		}
-		// The file holds the new text, but until its directory is on the
-		// disk a power cut may bring the old one back: that is no success.
-		return SyncDirectory(ctl.filedir) ? 0 : -2;
-	}
+	if (equal)
+		return Replace(newfile);
 	// The file keeps what a new one could not be given (another owner, an
 	// attribute, a second link) and is written in place; the complete new
 	// text waits beside it, on the disk, until the file holds it.

@@ -83,7 +83,7 @@ std::map<std::string, int> SystemCalls(const Scenario &s, std::string *newtext)
 // The errors each call that touches a file is made to return: what a
 // full or failing disk, a permission or a signal can give.
 const std::map<std::string, std::vector<std::string>> kErrors = {
-	{"openat", {"EACCES", "EIO", "EINTR"}},
+	{"openat", {"EACCES", "EIO", "EINTR", "EAGAIN"}},
 	{"read", {"EIO", "EINTR"}},
 	{"pread64", {"EIO", "EINTR"}},
 	{"write", {"ENOSPC", "EIO", "EINTR"}},
@@ -93,13 +93,14 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
 	{"ftruncate", {"EIO", "EPERM", "EINTR"}},
 	{"close", {"EIO"}},
 	{"renameat", {"EXDEV", "EACCES", "EIO"}},
+	{"renameat2", {"EXDEV", "EACCES", "EIO", "EINVAL"}},
 	{"fchmod", {"EPERM"}},
 	{"fchown", {"EPERM"}},
 	{"newfstatat", {"EIO", "EACCES"}},
 	{"getdents64", {"EIO"}},
 	{"readlinkat", {"EACCES", "EIO"}},
 	{"unlinkat", {"EIO"}},
-	{"flock", {"ENOLCK", "EINTR"}},
+	{"flock", {"ENOLCK", "EINTR", "EAGAIN"}},
 	{"ioctl", {"ENOTTY", "EIO"}},
 	{"getrandom", {"EAGAIN", "ENOSYS"}},
 	{"flistxattr", {"EIO", "ERANGE", "EOPNOTSUPP"}},
@@ -121,17 +122,22 @@ std::string Message(int status, const Scenario &s)
 }
 
 // Takes from left the one new file a run may leave beside the control
-// file, which holds the new text, or at least its start.
+// file, which holds the new text, or at least its start; or the old text
+// whole: the control file itself, exchanged with the new one and not yet
+// removed.
 void EraseStray(Files *left, const Scenario &s, const std::string &newtext, bool whole)
 {
 	std::string stray = s.file + ".drvmov-";
 	for (auto it = left->begin(); it != left->end(); ++it) {
 		if (it->first.compare(0, stray.size(), stray) == 0 &&
 		    it->first.size() == stray.size() + 6) {
-			if (whole)
+			if (it->second == kOld) {
+				// the control file, exchanged out
+			} else if (whole) {
 				EXPECT_EQ(it->second, newtext);
-			else
+			} else {
 				EXPECT_EQ(newtext.compare(0, it->second.size(), it->second), 0);
+			}
 			left->erase(it);
 			return;
 		}
@@ -170,8 +176,9 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 				    "-e", "trace=" + call, "-e",
 				    "inject=" + call + ":error=" + error + ":when=" + std::to_string(k)});
 				injected++;
-				if (error == "EINTR") {
-					// An interrupted call is made again.
+				if (error == "EINTR" || (call == "flock" && error == "EAGAIN")) {
+					// An interrupted call is made again; a lock that
+					// another holds, once it is let go.
 					EXPECT_EQ(r.status, 0) << r.out;
 					EXPECT_EQ(r.out, "");
 				} else if (r.status == 1) {

@@ -29,8 +29,8 @@ elseif(MUTANT STREQUAL "sync_after_rename")
   # The new file is synced, but only once it has been renamed.
   edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
     "WriteAll(side, text, len)")
-  edit("\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;"
-    "\t\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\t\tfsync(late);\n\t\tclose(late);\n\t\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
+  edit("\treturn SyncDirectory(ctl.filedir) ? 0 : -2;"
+    "\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);\n\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
   edit("\tbool ok = WriteAll(handle, text, len);" "\tbool ok = WriteAll(handle, text, len / 2) && false;")

@@ -8,8 +8,8 @@
 //   of 4 KiB on its own, in any order (a block is written whole or not at
 //   all, as ext4 writes it);
 // - a create, rename or unlink is on the disk once its directory is
-//   synced; before that, any of them may be there or not; a rename is
-//   there whole or not at all;
+//   synced; before that, any of them may be there or not; a rename, or an
+//   exchange of two names, is there whole or not at all;
 // - syncfs puts everything on the disk.
 //
 // At every point of the run the power may go; every state of the disk that
@@ -51,7 +51,7 @@ struct File {
 
 // One change to a directory not yet on the disk.
 struct DirChange {
-	enum { LINK, UNLINK, RENAME } kind;
+	enum { LINK, UNLINK, RENAME, EXCHANGE } kind;
 	std::string name, to;
 	int inode;
 };
@@ -75,6 +75,10 @@ void Apply(std::map<std::string, int> *entries, const DirChange &c)
 			(*entries)[c.to] = (*entries)[c.name];
 			entries->erase(c.name);
 		}
+		break;
+	case DirChange::EXCHANGE:
+		if (entries->count(c.name) && entries->count(c.to))
+			std::swap((*entries)[c.name], (*entries)[c.to]);
 		break;
 	}
 }
@@ -400,9 +404,12 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 			if (!disk.dirs.count(path))
 				continue;
 			Dir &d = disk.dirs[path];
+			bool exchange = n == "renameat2" && a.size() > 4 &&
+			    a[4].find("RENAME_EXCHANGE") != std::string::npos;
 			DirChange c = n == "unlinkat" ?
 			    DirChange{DirChange::UNLINK, Text(a[1]), "", 0} :
-			    DirChange{DirChange::RENAME, Text(a[1]), Text(a[3]), 0};
+			    DirChange{exchange ? DirChange::EXCHANGE : DirChange::RENAME,
+				Text(a[1]), Text(a[3]), 0};
 			EXPECT_TRUE(n == "unlinkat" || PathIn(a[2]) == path) << "a rename between directories";
 			Apply(&d.now, c);
 			d.pending.push_back(c);

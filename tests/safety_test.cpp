@@ -365,11 +365,11 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 		TempDir dir;
 		dir.Write("outside/OTHER.ctl", kOld);
 		Cards(dir, kOld, inplace);
-		// The one ioctl of a run comes after the read and before
+		// The first ioctl of a run comes after the read and before
 		// anything is written; strace holds the run there.
 		Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
 		    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ioctl",
-			"-e", "inject=ioctl:delay_enter=1500000"}});
+			"-e", "inject=ioctl:delay_enter=1500000:when=1"}});
 		usleep(500 * 1000);
 		ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
 		ASSERT_EQ(symlink("../outside/OTHER.ctl", (dir / "cards/CARD.ctl").c_str()), 0);
