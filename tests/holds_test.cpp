@@ -1,0 +1,425 @@
+// The write-back where the process's start, the kernel's rules and other
+// programs' holds on the file press on it: closed standard descriptors,
+// links the kernel would not follow, leases and locks held by others, too
+// few descriptors, inode flags, a file moved in at the last moment, and
+// the recovery the README gives after a kill in place.
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// kOld once retargeted from A: to C:.
+const std::string kNew =
+    "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"
+    "CARD.ROM\r\nC:\\LOGO.PCX\r\nC:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nC:\\MENU.TXT\r\n"
+    "C:\\HELP.TXT\r\nC:\\BEEP.VOC\r\nC:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\r\n";
+
+const std::vector<std::string> kToC = {"CARD.CRD", "A:", "C:"};
+const std::string kCreate = "\nCouldn't create file CARD.ctl\n";
+
+void Shell(const std::string &command)
+{
+	ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+struct stat StatOf(const std::string &path)
+{
+	struct stat st{};
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return st;
+}
+
+class Linux : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (kWine)
+			GTEST_SKIP() << "Linux only";
+	}
+};
+
+class LinuxRoot : public Linux {
+protected:
+	void SetUp() override
+	{
+		Linux::SetUp();
+		if (!IsSkipped() && geteuid() != 0)
+			GTEST_SKIP() << "needs root, to act as other users and mount";
+	}
+};
+
+class Traced : public LinuxRoot {
+protected:
+	void SetUp() override
+	{
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+		LinuxRoot::SetUp();
+		if (!IsSkipped() && system("strace -V >/dev/null 2>&1") != 0)
+			GTEST_SKIP() << "needs strace";
+	}
+};
+
+// A run started with standard input and output (and error) closed: the
+// directory and the control file would take descriptors 0 and 1, and a
+// message meant for the user would land in the file.  Whatever the run
+// ends in, the file holds its old text or the new one, never a message.
+TEST_F(Linux, ClosedStandardDescriptorsNeverReceiveTheFile)
+{
+	std::string unended = kOld.substr(0, kOld.size() - 3);	// no line end after END
+	const std::string prefix49(49, 'P');
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		long fsizelimit;
+		int status;
+		std::string after;
+	} cases[] = {
+		{"rewritten", kToC, -1, 0, kNew},
+		{"a line too long", {"CARD.CRD", prefix49}, -1, 1, unended},
+		{"a failed write", kToC, 100, 255, unended},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		dir.Write("CARD.ctl", c.status == 0 ? kOld : unended);
+		RunResult r = RunDrvmov(dir, c.args, {.fsizelimit = c.fsizelimit,
+		    .wrapper = {"sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"}});
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", c.after}}));
+	}
+}
+
+// The kernel follows no link of another user in a sticky world-writable
+// directory (fs.protected_symlinks), and none at all on a nosymfollow
+// mount: neither does the program.  Root's run of a card whose control
+// file is such a link, to a file only root may read, finds nothing.
+TEST_F(LinuxRoot, ALinkTheKernelWouldNotFollowIsNotFollowed)
+{
+	std::string setting = "/proc/sys/fs/protected_symlinks";
+	std::string was;
+	std::ifstream(setting) >> was;
+	if (was != "1" && system(("echo 1 > " + setting + " 2>/dev/null").c_str()) != 0)
+		GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+	struct Restore {
+		std::string setting, was;
+		~Restore() { (void)!system(("echo " + was + " > " + setting).c_str()); }
+	} restore{setting, was};
+
+	TempDir dir;
+	dir.Write("private/CARD.ctl", kOld);
+	ASSERT_EQ(chmod((dir / "private/CARD.ctl").c_str(), 0600), 0);
+	dir.Write("public/", "");
+	ASSERT_EQ(chmod((dir / "public").c_str(), 01777), 0);
+	std::string link = dir / "public/CARD.ctl";
+	ASSERT_EQ(symlink("../private/CARD.ctl", link.c_str()), 0);
+	for (uid_t owner : {kNobody, 0u}) {
+		SCOPED_TRACE(owner ? "another user's link" : "root's own link");
+		ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+		dir.Write("private/CARD.ctl", kOld);
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = "public"});
+		EXPECT_EQ(r.status, owner ? 1 : 0);
+		EXPECT_EQ(r.out, owner ? "Couldn't find CARD.CRD" : "");
+		EXPECT_EQ(dir.Read("private/CARD.ctl"), owner ? kOld : kNew);
+		EXPECT_TRUE(S_ISLNK(StatOf(link).st_mode));
+	}
+
+	std::string mnt = dir / "nosym";
+	dir.Write("nosym/", "");
+	if (mount("drvmov", mnt.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=64k") != 0)
+		GTEST_SKIP() << "no nosymfollow tmpfs can be mounted here";
+	dir.Write("nosym/lib/CARD.ctl", kOld);
+	ASSERT_EQ(symlink("lib/CARD.ctl", (mnt + "/CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, kToC, {.cwd = "nosym"});
+	std::string text = dir.Read("nosym/lib/CARD.ctl");
+	umount2(mnt.c_str(), MNT_DETACH);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+	EXPECT_EQ(text, kOld);
+}
+
+// Another process's hold on the control file, as a child of the test: a
+// read lease (as Samba's kernel oplocks take), or a lock.  It lets go when
+// the run asks (the lease's break signal) or a moment later (the lock), or
+// never.
+enum class Hold { kLease, kLock };
+
+pid_t StartHolding(const std::string &file, Hold hold, bool letsgo)
+{
+	int ready[2];
+	EXPECT_EQ(pipe(ready), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		sigset_t io;
+		sigemptyset(&io);
+		sigaddset(&io, SIGIO);
+		sigprocmask(SIG_BLOCK, &io, nullptr);
+		int fd = open(file.c_str(), O_RDONLY);
+		bool held = hold == Hold::kLease ? fcntl(fd, F_SETLEASE, F_RDLCK) == 0 :
+		    flock(fd, LOCK_EX) == 0;
+		char c = held ? 'y' : 'n';
+		(void)!write(ready[1], &c, 1);
+		if (!held)
+			_exit(1);
+		if (!letsgo)
+			pause();
+		if (hold == Hold::kLease)
+			sigwaitinfo(&io, nullptr);
+		else
+			usleep(300 * 1000);
+		_exit(0);
+	}
+	close(ready[1]);
+	char c = 'n';
+	EXPECT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	if (c != 'y') {
+		waitpid(pid, nullptr, 0);
+		return -1;
+	}
+	return pid;
+}
+
+// A hold that is let go is waited for, and the run goes on; one that is
+// kept past the wait gives status 2, the file untouched.  A lease is never
+// "not found".
+TEST_F(LinuxRoot, AHoldOfAnotherProgramIsWaitedForAWhile)
+{
+	for (Hold hold : {Hold::kLease, Hold::kLock}) {
+		for (bool letsgo : {true, false}) {
+			SCOPED_TRACE(std::string(hold == Hold::kLease ? "a lease" : "a lock") +
+			    (letsgo ? " let go" : " kept"));
+			TempDir dir;
+			dir.Write("CARD.ctl", kOld);
+			dir.GiveAway();
+			pid_t holder = StartHolding(dir / "CARD.ctl", hold, letsgo);
+			if (holder < 0)
+				GTEST_SKIP() << "no lease can be taken on " << dir.path();
+			RunResult r = RunDrvmov(dir, kToC, {.unprivileged = true});
+			kill(holder, SIGKILL);
+			waitpid(holder, nullptr, 0);
+			EXPECT_EQ(r.status, letsgo ? 0 : 2);
+			EXPECT_EQ(r.out, letsgo ? "" : kCreate);
+			EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", letsgo ? kNew : kOld}}));
+		}
+	}
+}
+
+// With descriptors for the files it needs and no more, a run on a control
+// file behind a link fails the look-up at once rather than trying it again
+// and again: an error such as EMFILE does not go away by itself.
+TEST_F(Traced, TooFewDescriptorsEndTheLookUpAtOnce)
+{
+	TempDir dir, logdir;
+	dir.Write("lib/CARD.ctl", kOld);
+	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
+	std::string log = logdir / "calls";
+	RunResult r = RunDrvmov(dir, kToC, {.wrapper = {"strace", "-qq", "-o", log,
+	    "sh", "-c", "ulimit -n 6; exec \"$0\" \"$@\""}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+	EXPECT_EQ(dir.Read("lib/CARD.ctl"), kOld);
+	int calls = 0, emfile = 0;
+	std::ifstream in(log);
+	for (std::string line; std::getline(in, line); calls++)
+		emfile += line.find("EMFILE") != std::string::npos;
+	EXPECT_EQ(emfile, 1);
+	EXPECT_LT(calls, 300);
+}
+
+// Another program moves its own file to the control file's name after the
+// run's last look and before its rename: the exchange that puts the new
+// file in place brings that file out, so it goes back, and nothing is
+// written.  strace holds the run at the exchange; its trace shows that the
+// move came between the last look and the exchange.
+TEST_F(Traced, AFileMovedInAtTheLastMomentIsNotOverwritten)
+{
+	const std::string theirs = Dos(std::vector<std::string>(19, "THEIRS"));
+	TempDir dir, logdir;
+	dir.Write("cards/CARD.ctl", kOld);
+	dir.Write("cards/other.ctl", theirs);
+	dir.GiveAway();
+	logdir.GiveAway();
+	std::string log = logdir / "calls";
+	Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
+	    .wrapper = {"strace", "-qq", "-ttt", "-o", log, "-e", "trace=newfstatat,renameat2",
+		"-e", "inject=renameat2:delay_enter=1000000:when=1"}});
+	// The new file is whole just before the last look: then the run
+	// waits at the exchange.
+	for (int i = 0; i < 500; i++) {
+		Files e = dir.Entries();
+		bool whole = false;
+		for (auto &[name, bytes] : e)
+			whole |= name.find(".drvmov-") != std::string::npos && bytes == kNew;
+		if (whole)
+			break;
+		usleep(2000);
+	}
+	usleep(200 * 1000);
+	struct timespec moved;
+	clock_gettime(CLOCK_REALTIME, &moved);
+	ASSERT_EQ(rename((dir / "cards/other.ctl").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
+	RunResult r = FinishDrvmov(run);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, kCreate);
+	EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", theirs}}));
+
+	double movedat = (double)moved.tv_sec + (double)moved.tv_nsec / 1e9;
+	double lastlook = 0, exchange = 0;
+	std::ifstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		double at = std::stod(line);
+		if (line.find("renameat2(") != std::string::npos && exchange == 0)
+			exchange = at;
+		else if (line.find("newfstatat(") != std::string::npos && exchange == 0)
+			lastlook = at;
+	}
+	EXPECT_LT(lastlook, movedat);
+	EXPECT_LT(movedat, exchange + 1.0);
+}
+
+// A run killed while it writes in place a text shorter than the old one,
+// between the write and the cut: the file holds the new text and the end
+// of the old, and the new file beside it the complete new text.  The
+// README's recovery copies that text into the file, which stays the file
+// it was: its inode, its owner, its mode and its second name.
+TEST_F(Traced, TheRecoveryAfterAKillInPlaceKeepsTheFile)
+{
+	std::string old = kOld;
+	old.replace(old.find("OLD.ROM"), 7, "A_MUCH_LONGER_OLD_NAME.ROM");
+	TempDir dir;
+	dir.Write("CARD.ctl", old);
+	dir.Write("lib/", "");
+	ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "lib/CARD.ctl").c_str()), 0);
+	dir.GiveAway();
+	ASSERT_EQ(chmod((dir / "CARD.ctl").c_str(), 0640), 0);
+	struct stat before = StatOf(dir / "CARD.ctl");
+	RunResult r = RunDrvmov(dir, kToC, {.unprivileged = true,
+	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+		"-e", "inject=ftruncate:signal=SIGKILL:when=1"}});
+	ASSERT_EQ(r.signal, SIGKILL);
+	std::string side;
+	for (auto &[name, bytes] : dir.Entries())
+		if (name.compare(0, 16, "CARD.ctl.drvmov-") == 0)
+			side = name;
+	ASSERT_FALSE(side.empty());
+	ASSERT_EQ(dir.Read(side), kNew);
+	ASSERT_NE(dir.Read("CARD.ctl"), kNew);
+
+	// As the README writes it, with the names of this card.
+	Shell("cd " + dir.path() + " && cat " + side + " > CARD.ctl && rm " + side);
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}, {"lib/", ""}, {"lib/CARD.ctl", kNew}}));
+	struct stat after = StatOf(dir / "CARD.ctl");
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_EQ(after.st_gid, before.st_gid);
+	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(after.st_nlink, 2u);
+}
+
+// Inode flags, on a loop-mounted ext4 image, which has them all.
+class Ext4 : public LinuxRoot {
+protected:
+	void SetUp() override
+	{
+		LinuxRoot::SetUp();
+		if (IsSkipped())
+			return;
+		if (system("mkfs.ext4 -V >/dev/null 2>&1") != 0)
+			GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+		Shell("truncate -s 8M " + (dir / "image") + " && mkfs.ext4 -q " + (dir / "image"));
+		mkdir(disk_.c_str(), 0755);
+		mounted_ = system(("mount -o loop " + (dir / "image") + " " + disk_ +
+		    " 2>/dev/null").c_str()) == 0;
+		if (!mounted_)
+			GTEST_SKIP() << "no loop device can be mounted here";
+	}
+	void TearDown() override
+	{
+		if (mounted_)
+			umount2(disk_.c_str(), MNT_DETACH);
+	}
+
+	TempDir dir;
+
+private:
+	std::string disk_ = dir / "disk";
+	bool mounted_ = false;
+};
+
+int FlagsOf(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY);
+	int flags = -1;
+	EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+	close(fd);
+	return flags;
+}
+
+// Flags the owner may set come back on the new file.  Where the new file
+// cannot take them (here strace fails the one FS_IOC_SETFLAGS, as a flag
+// only root may set would), the file is written in place and keeps them.
+TEST_F(Ext4, InodeFlagsAreKept)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	TempDir logdir;
+	logdir.GiveAway();
+	std::string log = logdir / "calls";
+	for (bool settable : {true, false}) {
+		SCOPED_TRACE(settable ? "flags given to the new file" : "flags that cannot be given");
+		std::string file = dir / "disk/cards/CARD.ctl";
+		dir.Write("disk/cards/CARD.ctl", kOld);
+		Shell("chown -R 65534:65534 " + (dir / "disk/cards") + " && chattr +d +A +s " + file);
+		int flags = FlagsOf(file);
+		ino_t inode = StatOf(file).st_ino;
+		std::vector<std::string> wrapper;
+		if (!settable)
+			wrapper = {"strace", "-qq", "-o", log, "-e", "trace=ioctl",
+			    "-e", "inject=ioctl:error=EPERM:when=4"};
+		RunResult r = RunDrvmov(dir, kToC,
+		    {.cwd = "disk/cards", .unprivileged = true, .wrapper = wrapper});
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(dir.Read("disk/cards/CARD.ctl"), kNew);
+		EXPECT_EQ(FlagsOf(file), flags);
+		EXPECT_EQ(StatOf(file).st_ino != inode, settable);
+		if (!settable) {
+			std::ifstream in(log);
+			std::string calls((std::istreambuf_iterator<char>(in)), {});
+			EXPECT_NE(calls.find("FS_IOC_SETFLAGS, [FS_SECRM_FL|FS_NODUMP_FL|FS_NOATIME_FL"),
+			    std::string::npos) << calls;
+			EXPECT_NE(calls.find("EPERM (Operation not permitted) (INJECTED)"),
+			    std::string::npos) << calls;
+		}
+		Shell("rm -rf " + (dir / "disk/cards") + " " + log);
+	}
+}
+
+} // namespace
