@@ -281,6 +281,7 @@ static bool Lock(int fd, bool *writable)
 int OpenControl(char *path)
 {
 	CloseControl();
+	deadline = {};
 	char *slash = strrchr(path, '/');
 	char *name = slash ? slash + 1 : path;
 	if (strlen(name) > NAME_MAX)

@@ -253,6 +253,8 @@ private:
 
 TEST(DosBox, TheSharedTableAndDosOwnCases)
 {
+	if (Missing("dosbox"))
+		GTEST_SKIP() << "needs dosbox";
 	DosBox box;
 	std::vector<std::pair<int, const Case *>> shared;
 	for (auto &c : CommandCases()) {

@@ -76,7 +76,7 @@ std::map<std::string, int> SystemCalls(const Scenario &s, std::string *newtext)
 		if (paren != std::string::npos && line.compare(0, 3, "+++") != 0)
 			calls[line.substr(0, paren)]++;
 	}
-	EXPECT_FALSE(calls.empty()) << "strace is needed to run these tests";
+	EXPECT_FALSE(calls.empty()) << "strace recorded no call";
 	return calls;
 }
 
@@ -153,6 +153,8 @@ protected:
 		// would be failed too, and cannot work under ptrace at all.
 		GTEST_SKIP() << "run on the plain build";
 #endif
+		if (Missing("strace"))
+			GTEST_SKIP() << "needs strace";
 	}
 };
 

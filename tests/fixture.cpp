@@ -237,6 +237,26 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	return r;
 }
 
+bool Missing(const char *tool)
+{
+	std::string command = std::string("command -v '") + tool + "' >/dev/null 2>&1";
+	return system(command.c_str()) != 0;
+}
+
+#ifdef DRVMOV_RUNNER
+// Without the runner every run of the program would fail: the suite skips.
+namespace {
+class Runner : public testing::Environment {
+	void SetUp() override
+	{
+		if (Missing(DRVMOV_RUNNER))
+			GTEST_SKIP() << "needs " DRVMOV_RUNNER;
+	}
+};
+testing::Environment *const kRunner = testing::AddGlobalTestEnvironment(new Runner);
+} // namespace
+#endif
+
 std::string Shown(const std::string &message)
 {
 	if (!kWine && !kDos)

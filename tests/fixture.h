@@ -100,6 +100,9 @@ RunResult FinishDrvmov(Started run);
 
 constexpr unsigned kNobody = 65534;
 
+// True when tool is not on the PATH: a test that needs it skips, naming it.
+bool Missing(const char *tool);
+
 // A message as the program under test writes it: each line end as CR LF
 // on Windows and DOS, as their text-mode output has it.
 std::string Shown(const std::string &message);

@@ -79,7 +79,7 @@ protected:
 		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
 #endif
 		LinuxRoot::SetUp();
-		if (!IsSkipped() && system("strace -V >/dev/null 2>&1") != 0)
+		if (!IsSkipped() && Missing("strace"))
 			GTEST_SKIP() << "needs strace";
 	}
 };
@@ -351,8 +351,8 @@ protected:
 		LinuxRoot::SetUp();
 		if (IsSkipped())
 			return;
-		if (system("mkfs.ext4 -V >/dev/null 2>&1") != 0)
-			GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+		if (Missing("mkfs.ext4") || Missing("chattr"))
+			GTEST_SKIP() << "needs mkfs.ext4 and chattr (e2fsprogs)";
 		Shell("truncate -s 8M " + (dir / "image") + " && mkfs.ext4 -q " + (dir / "image"));
 		mkdir(disk_.c_str(), 0755);
 		mounted_ = system(("mount -o loop " + (dir / "image") + " " + disk_ +

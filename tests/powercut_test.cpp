@@ -437,6 +437,8 @@ protected:
 #ifdef __SANITIZE_ADDRESS__
 		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
 #endif
+		if (Missing("strace"))
+			GTEST_SKIP() << "needs strace";
 	}
 };
 
@@ -473,6 +475,8 @@ protected:
 #ifdef __SANITIZE_ADDRESS__
 		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
 #endif
+		if (Missing("strace"))
+			GTEST_SKIP() << "needs strace";
 	}
 };
 

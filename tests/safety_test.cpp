@@ -284,6 +284,8 @@ void Shell(const std::string &command)
 // included, whether the run is the owner's or root's.
 TEST_F(Root, AnAclAndAttributesAreKept)
 {
+	if (Missing("setfacl"))
+		GTEST_SKIP() << "needs setfacl (acl)";
 	for (bool owner : {false, true}) {
 		SCOPED_TRACE(owner ? "run by the owner" : "run by root");
 		TempDir dir;
@@ -307,6 +309,8 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 // never had.
 TEST_F(Root, ADefaultAclOfTheDirectoryIsNotTaken)
 {
+	if (Missing("setfacl"))
+		GTEST_SKIP() << "needs setfacl (acl)";
 	TempDir dir;
 	dir.Write("cards/CARD.ctl", kOld);
 	Shell("setfacl -d -m u:1234:rwx " + (dir / "cards"));
@@ -360,6 +364,8 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
 #endif
+	if (Missing("strace"))
+		GTEST_SKIP() << "needs strace";
 	for (bool inplace : {false, true}) {
 		SCOPED_TRACE(inplace ? "in place" : "by rename");
 		TempDir dir;
@@ -436,6 +442,8 @@ protected:
 		Root::SetUp();
 		if (IsSkipped())
 			return;
+		if (Missing("mkfs.ext4") || Missing("chattr"))
+			GTEST_SKIP() << "needs mkfs.ext4 and chattr (e2fsprogs)";
 		Shell("truncate -s 8M " + (dir / "image") + " && mkfs.ext4 -q " + (dir / "image"));
 		mkdir(disk_.c_str(), 0755);
 		mounted_ = system(("mount -o loop " + (dir / "image") + " " + disk_ +
