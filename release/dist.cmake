@@ -1,8 +1,8 @@
 # Makes dist/ from a release build:
 #
 #	drvmov_VERSION_amd64.deb		CPack's Debian package
-#	drvmov-VERSION-linux-x86_64.tar.gz	the program, its manual, README, LICENSE
-#	drvmov-VERSION-win64.zip		drvmov.exe, README.TXT, LICENSE.TXT
+#	drvmov-VERSION-linux-x86_64.tar.gz	the program, its manual, README, docs/, LICENSE
+#	drvmov-VERSION-win64.zip		drvmov.exe, README.TXT, WINDOWS.TXT, LICENSE.TXT
 #	drvmov-VERSION-dos.zip		a FreeDOS package
 #	SHA256SUMS
 #
@@ -74,7 +74,7 @@ file(COPY "${BUILD}/cpack/drvmov_${VERSION}_amd64.deb" DESTINATION "${dist}")
 set(linux "drvmov-${VERSION}-linux-x86_64")
 file(MAKE_DIRECTORY "${stage}/${linux}")
 run(strip -o "${stage}/${linux}/drvmov" "${PROGRAM}")
-file(COPY "${BUILD}/drvmov.1" "${SOURCE}/README.md" "${SOURCE}/LICENSE"
+file(COPY "${BUILD}/drvmov.1" "${SOURCE}/README.md" "${SOURCE}/LICENSE" "${SOURCE}/docs"
   DESTINATION "${stage}/${linux}")
 fix_modes("${stage}/${linux}")
 execute_process(
@@ -91,9 +91,10 @@ set(win "${stage}/win64")
 file(MAKE_DIRECTORY "${win}")
 file(COPY "${EXE}" DESTINATION "${win}")
 dos_text("${SOURCE}/README.md" "${win}/README.TXT")
+dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
 fix_modes("${win}")
-zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe README.TXT LICENSE.TXT)
+zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe README.TXT WINDOWS.TXT LICENSE.TXT)
 
 # The FreeDOS package: its LSM record, the program, and its documents as
 # DOS text, every name 8.3 and in upper case.
@@ -124,10 +125,12 @@ if(failed)
 endif()
 dos_text("${stage}/DRVMOV.TXT" "${fdos}/DOC/DRVMOV/DRVMOV.TXT")
 dos_text("${SOURCE}/README.md" "${fdos}/DOC/DRVMOV/README.TXT")
+dos_text("${SOURCE}/docs/dos.md" "${fdos}/DOC/DRVMOV/DOS.TXT")
 dos_text("${SOURCE}/LICENSE" "${fdos}/DOC/DRVMOV/LICENSE.TXT")
 fix_modes("${fdos}")
 zip("drvmov-${VERSION}-dos.zip" "${fdos}" APPINFO/ APPINFO/DRVMOV.LSM BIN/ BIN/DRVMOV.COM
-  DOC/ DOC/DRVMOV/ DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT DOC/DRVMOV/README.TXT)
+  DOC/ DOC/DRVMOV/ DOC/DRVMOV/DOS.TXT DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT
+  DOC/DRVMOV/README.TXT)
 
 set(sums "")
 foreach(name "drvmov_${VERSION}_amd64.deb" "${linux}.tar.gz" "drvmov-${VERSION}-win64.zip"

@@ -2,18 +2,31 @@
 # rest of dist/ (release/dist.cmake), from this build, drvmov.exe and
 # drvmov.com, built here as their own projects.
 
-# Debian's layout: the manual page and the changelog compressed without a
-# time stamp, the copyright file in its machine-readable form, and the
-# lintian overrides with the reasons for them.
+# Debian's layout: the manual page, the changelog, the README and the pages
+# of docs/ compressed without a name or time stamp (policy 12.3), the
+# copyright file in its machine-readable form, and the lintian overrides
+# with the reasons for them.
 set(deb ${CMAKE_BINARY_DIR}/deb)
 configure_file(release/changelog.in ${deb}/changelog @ONLY)
-add_custom_command(OUTPUT ${deb}/drvmov.1.gz ${deb}/changelog.gz
+file(GLOB pages RELATIVE ${PROJECT_SOURCE_DIR}/docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(SORT pages)
+set(compressed ${deb}/drvmov.1.gz ${deb}/changelog.gz ${deb}/README.md.gz)
+set(compress
   COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/drvmov.1 > ${deb}/drvmov.1.gz
   COMMAND gzip -9n -c ${deb}/changelog > ${deb}/changelog.gz
-  DEPENDS ${CMAKE_BINARY_DIR}/drvmov.1 ${deb}/changelog)
-add_custom_target(debian_files ALL DEPENDS ${deb}/drvmov.1.gz ${deb}/changelog.gz)
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/README.md > ${deb}/README.md.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${deb}/docs)
+foreach(page ${pages})
+  list(APPEND compressed ${deb}/docs/${page}.gz)
+  list(APPEND compress COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/${page} > ${deb}/docs/${page}.gz)
+endforeach()
+add_custom_command(OUTPUT ${compressed} ${compress}
+  DEPENDS ${CMAKE_BINARY_DIR}/drvmov.1 ${deb}/changelog README.md ${PROJECT_SOURCE_DIR}/docs)
+add_custom_target(debian_files ALL DEPENDS ${compressed})
 install(FILES ${deb}/drvmov.1.gz DESTINATION share/man/man1)
-install(FILES ${deb}/changelog.gz release/copyright README.md DESTINATION share/doc/drvmov)
+install(FILES ${deb}/changelog.gz release/copyright ${deb}/README.md.gz
+  DESTINATION share/doc/drvmov)
+install(DIRECTORY ${deb}/docs DESTINATION share/doc/drvmov)
 install(FILES release/lintian-overrides DESTINATION share/lintian/overrides RENAME drvmov)
 
 set(CPACK_GENERATOR DEB)
