@@ -102,6 +102,39 @@ int DosGetAttributes(const char *path)
 	return Result(r, ok, r.cx);
 }
 
+int DosSetAttributes(const char *path, int attributes)
+{
+	Regs r{0x4301, 0, (unsigned short)attributes};
+	r.dx = Offset(path);
+	bool ok = Int21(&r);
+	return Result(r, ok, 0);
+}
+
+int DosStampNow(int handle)
+{
+	Regs date{0x2a00}, time{0x2c00};
+	Int21(&date);
+	Int21(&time);
+	unsigned year = date.cx < 1980 ? 0 : date.cx - 1980u;
+	Regs r{0x5701, (unsigned short)handle};
+	r.cx = (unsigned short)(time.cx >> 8 << 11 | (time.cx & 0xff) << 5 | time.dx >> 9);
+	r.dx = (unsigned short)(year << 9 | (unsigned)(date.dx >> 8) << 5 | (date.dx & 0xff));
+	bool ok = Int21(&r);
+	return Result(r, ok, 0);
+}
+
+bool DosFreeSpace(int drive, unsigned long *free, unsigned long *cluster)
+{
+	Regs r{0x3600};
+	r.dx = (unsigned short)drive;
+	Int21(&r);
+	if (r.ax == 0xffff)
+		return false;
+	*cluster = (unsigned long)r.ax * r.cx;
+	*free = *cluster * r.bx;
+	return true;
+}
+
 int DosDeviceInfo(int handle)
 {
 	Regs r{0x4400, (unsigned short)handle};

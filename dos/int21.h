@@ -11,10 +11,17 @@ int DosCommit(int handle);	// 68h: the file's buffers onto the disk
 int DosDelete(const char *path);	// 41h
 int DosRename(const char *from, const char *to);	// 56h: fails on an existing name
 int DosGetAttributes(const char *path);	// 4300h
+int DosSetAttributes(const char *path, int attributes);	// 4301h
 int DosDeviceInfo(int handle);	// 4400h
+int DosStampNow(int handle);	// 5701h, with the date and time of 2Ah and 2Ch
+// 36h: the free bytes of drive (0 the current one, 1 A:) and the size of a
+// cluster, by which files take room; false for no such drive.
+bool DosFreeSpace(int drive, unsigned long *free, unsigned long *cluster);
 [[noreturn]] void DosExit(int status);	// 4Ch
 
-constexpr int DOSREADONLY = 0x01;	// attribute
+constexpr int DOSREADONLY = 0x01;	// attributes
+constexpr int DOSHIDDEN = 0x02;
+constexpr int DOSSYSTEM = 0x04;
+constexpr int DOSARCHIVE = 0x20;
 constexpr int DOSISDEVICE = 0x80;	// device information
 constexpr int DOSINVALIDFUNCTION = 1;	// error: a call this DOS lacks
-constexpr int DOSFILEEXISTS = 80;	// error

@@ -103,7 +103,7 @@ char *strpbrk(const char *s, const char *accept)
 	return nullptr;
 }
 
-// Only what the program formats: %d and %s.
+// Only what the program formats: %d.
 int snprintf(char *dst, size_t size, const char *format, ...)
 {
 	va_list ap;
@@ -115,15 +115,11 @@ int snprintf(char *dst, size_t size, const char *format, ...)
 		n++;
 	};
 	for (const char *f = format; *f; f++) {
-		if (*f != '%' || (f[1] != 'd' && f[1] != 's')) {
+		if (*f != '%' || f[1] != 'd') {
 			put(*f);
 			continue;
 		}
-		if (*++f == 's') {
-			for (const char *s = __builtin_va_arg(ap, const char *); *s; s++)
-				put(*s);
-			continue;
-		}
+		f++;
 		int v = __builtin_va_arg(ap, int);
 		unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
 		char digits[12];

@@ -98,8 +98,9 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 
 // The new text of every line, made whole before the file is touched, so
 // that a line that does not fit leaves the file as it was; then the
-// write-back.
-static int WriteBack(const char *cardfilename, const char *basename,
+// write-back.  Never inlined: its buffers and the store's reader need not
+// share the stack, which on DOS is all the program's memory has room for.
+[[gnu::noinline]] static int WriteBack(const char *cardfilename, const char *basename,
     std::string_view olddrive, std::optional<std::string_view> newdrive)
 {
 	char newctl[PATHSIZE];

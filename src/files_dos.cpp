@@ -13,9 +13,11 @@
 
 constexpr size_t DOSPATHSIZE = 64;	// DOS's own path buffers
 
-// The control file from OpenControl to CloseControl.
+// The control file from OpenControl to CloseControl.  All zero at first,
+// so that it costs the program file no bytes.
 static struct {
-	int handle = -1;
+	bool open;
+	int handle;
 	char path[DOSPATHSIZE];
 	char newpath[DOSPATHSIZE];	// the new text's, until it is renamed
 } ctl;
@@ -48,15 +50,17 @@ static bool Fits83(const char *path)
 
 void CloseControl()
 {
-	if (ctl.handle >= 0)
+	if (ctl.open)
 		DosClose(ctl.handle);
-	ctl.handle = -1;
+	ctl.open = false;
 }
 
 int OpenControl(char *path)
 {
 	CloseControl();
-	if (strlen(path) >= DOSPATHSIZE || !Fits83(path))
+	// DOS's file calls take * and ? as wildcards: a name holding one would
+	// open, delete or rename whichever file matches first.
+	if (strlen(path) >= DOSPATHSIZE || !Fits83(path) || strpbrk(path, "*?"))
 		return -1;
 	int handle = DosOpenFile(path, 0);
 	if (handle < 0)
@@ -69,6 +73,7 @@ int OpenControl(char *path)
 	}
 	strcpy(ctl.path, path);
 	ctl.handle = handle;
+	ctl.open = true;
 	return handle;
 }
 
@@ -95,18 +100,56 @@ long WriteUpTo(int fd, const void *data, size_t len)
 	return n < 0 ? -1 : n;
 }
 
+// A disk that fills up is not always told: DOSBox's own FAT driver writes
+// past a full disk's end into other files' sectors and reports success, and
+// a host directory that fills up takes the write and keeps none of it.  So
+// the new file is begun only where the drive has room for all of it, and
+// is read back before the control file goes.
+static bool HasRoom(const char *path, size_t len)
+{
+	int drive = 0;
+	if (path[0] && path[1] == ':')
+		drive = (path[0] | 0x20) - 'a' + 1;
+	unsigned long free, cluster;
+	if (!DosFreeSpace(drive, &free, &cluster) || cluster == 0)
+		return false;
+	unsigned long needed = (len + cluster - 1) / cluster * cluster;
+	return needed <= free;
+}
+
+static bool HoldsText(const char *path, const char *text, size_t len)
+{
+	int handle = DosOpenFile(path, 0);
+	if (handle < 0)
+		return false;
+	char buf[128];
+	size_t at = 0;
+	bool same = true;
+	for (int n; same && (n = DosRead(handle, buf, sizeof buf)) != 0;) {
+		same = n > 0 && at + (size_t)n <= len && memcmp(buf, text + at, (size_t)n) == 0;
+		at += n > 0 ? (size_t)n : 0;
+	}
+	DosClose(handle);
+	return same && at == len;
+}
+
 int SaveText(const char *text, size_t len)
 {
 	int attributes = DosGetAttributes(ctl.path);
-	if (ctl.handle < 0 || attributes < 0 || (attributes & DOSREADONLY))
+	if (!ctl.open || attributes < 0 || (attributes & DOSREADONLY))
 		return -1;
 	NewPath();
+	if (!HasRoom(ctl.newpath, len))
+		return -2;
 	// Never over an existing name: a file of that name may hold the only
 	// whole copy of a text an earlier run was cut short in renaming.
 	int handle = DosCreateNew(ctl.newpath);
 	if (handle < 0)
 		return -1;
 	bool ok = WriteAll(handle, text, len);
+	// Dated now: DOSBox's FAT driver leaves a new file undated.
+	if (ok && DosStampNow(handle) < 0)
+		ok = false;
 	// A DOS before 3.3 has no commit; closing the file writes it out.
 	int committed = ok ? DosCommit(handle) : -1;
 	if (committed < 0 && committed != -DOSINVALIDFUNCTION)
@@ -114,6 +157,10 @@ int SaveText(const char *text, size_t len)
 	if (DosClose(handle) < 0)
 		ok = false;
 	CloseControl();
+	// The new file takes the old one's hidden, system and archive
+	// attributes once it is known to hold the whole text.
+	ok = ok && HoldsText(ctl.newpath, text, len) &&
+	    DosSetAttributes(ctl.newpath, attributes & (DOSHIDDEN | DOSSYSTEM | DOSARCHIVE)) == 0;
 	if (!ok || DosDelete(ctl.path) < 0) {
 		DosDelete(ctl.newpath);
 		return -2;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <string.h>
 #include <wchar.h>
 #include <windows.h>
 
@@ -108,7 +109,9 @@ static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
 int OpenControl(char *path)
 {
 	CloseControl();
-	if (!Widen(path, ctl.target, MAX_PATH))
+	// The file calls take * and ? as wildcards, or refuse them: either
+	// way no such name is a control file's.
+	if (strpbrk(path, "*?") || !Widen(path, ctl.target, MAX_PATH))
 		return -1;
 	const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 	for (int tries = 0; tries < 10000; tries++) {
@@ -121,14 +124,20 @@ int OpenControl(char *path)
 		bool writable = lock != nullptr;
 		HANDLE h = CreateFileW(ctl.target, GENERIC_READ | GENERIC_WRITE, share, nullptr,
 		    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-		if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+		// Another program that holds the file open without sharing its
+		// writing leaves it to be read, not written; one that shares not
+		// even its reading, to be neither.
+		DWORD error = GetLastError();
+		if (h == INVALID_HANDLE_VALUE &&
+		    (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
 			writable = false;
 			h = CreateFileW(ctl.target, GENERIC_READ, share, nullptr, OPEN_EXISTING,
 			    FILE_ATTRIBUTE_NORMAL, nullptr);
+			error = GetLastError();
 		}
 		if (h == INVALID_HANDLE_VALUE) {
 			Release(lock);
-			return -1;
+			return error == ERROR_SHARING_VIOLATION ? -2 : -1;
 		}
 		// A directory or a device (CON, NUL, COM1) is no control file.
 		BY_HANDLE_FILE_INFORMATION id;

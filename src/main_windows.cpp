@@ -9,9 +9,26 @@
 
 const char MESSAGELINEEND[] = "\r\n";
 
-// Windows hands the arguments over in UTF-16.  Each is taken in the ANSI
-// code page, which control files are written in, exactly or not at all: a
-// lossy conversion could make a card's name another card's.
+// A name as the console shows it, in its output code page (the OEM code
+// page where there is no console), which batch files that capture the
+// output read it in too; a character it has no form for is a ?, never a
+// look-alike that could be another card's name.
+static void SayName(const char *message, const wchar_t *name)
+{
+	static char shown[4 * 32768];
+	UINT codepage = GetConsoleOutputCP();
+	if (codepage == 0)
+		codepage = GetOEMCP();
+	DWORD flags = codepage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+	if (WideCharToMultiByte(codepage, flags, name, -1, shown, sizeof shown, nullptr, nullptr) == 0)
+		shown[0] = '\0';
+	Say(message, shown);
+}
+
+// Windows hands the arguments over in UTF-16.  Each the program uses is
+// taken in the ANSI code page, which control files are written in, exactly
+// or not at all: a lossy conversion could make a card's name another
+// card's.  The program's own path is not one of them: it may hold any name.
 int wmain(int argc, wchar_t *wargv[])
 {
 	_setmode(STDOUT_FILENO, _O_BINARY);
@@ -20,10 +37,11 @@ int wmain(int argc, wchar_t *wargv[])
 	// A command line holds at most 32767 UTF-16 units, and none takes
 	// more than two bytes in an ANSI code page.
 	static char text[2 * 32768];
-	char *argv[5] = {};
+	static char name[] = "drvmov";
+	char *argv[5] = {name};
 	char *p = text;
 	bool utf8 = GetACP() == CP_UTF8;
-	for (int i = 0; i < argc; i++) {
+	for (int i = 1; i < argc; i++) {
 		BOOL lossy = FALSE;
 		int room = (int)(text + sizeof text - p);
 		int n = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
@@ -31,9 +49,7 @@ int wmain(int argc, wchar_t *wargv[])
 		if (n == 0 || lossy) {
 			if (i != 1)
 				return Usage();
-			if (n == 0)
-				p[0] = '\0';
-			Say("Couldn't find ", p);
+			SayName("Couldn't find ", wargv[i]);
 			return 1;
 		}
 		argv[i] = p;

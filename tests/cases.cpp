@@ -161,6 +161,11 @@ const std::vector<Case> &CommandCases()
 	Unchanged("LineEndInName", {"CA\nRD", "A:", "C:"}, {{"CA\nRD.ctl", kCardFile}}, 1, kUsage),
 	Unchanged("Missing", {"CARD.CRD", "A:", "C:"}, {{"OTHER.ctl", kCardFile}}, 1,
 	    "Couldn't find CARD.CRD"),
+	// DOS's and Windows' file calls take these as wildcards.
+	Unchanged("StarMatchesNoCard", {"*.CRD", "A:", "C:"},
+	    {{"CARD1.ctl", kCardFile}, {"CARD2.ctl", kCardFile}}, 1, "Couldn't find *.CRD"),
+	Unchanged("QuestionMarkMatchesNoCard", {"CARD?.CRD", "A:", "C:"},
+	    {{"CARD1.ctl", kCardFile}, {"CARD2.ctl", kCardFile}}, 1, "Couldn't find CARD?.CRD"),
 	Unchanged("ControlFileIsADirectory", {"CARD.CRD", "A:", "C:"}, {{"CARD.ctl/", ""}}, 1,
 	    "Couldn't find CARD.CRD"),
 	Unchanged("DirectoryTakenAsTyped", {"SUB/CARD", "A:", "C:"}, {{"sub/", ""},

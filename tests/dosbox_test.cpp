@@ -11,13 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -123,15 +128,27 @@ public:
 
 	static std::string Dir(int n) { return "T" + std::to_string(n); }
 
-	void Run(const std::string &floppy, const std::string &d)
+	// A line of the batch file just before run n, as SET CMDLINE=.
+	void SetBeforeRun(int n, const std::string &line) { runs_[(size_t)n].first = line; }
+
+	// Lines of the batch file before the runs (LOADFIX, SET) and after
+	// them, with C: the current drive.
+	std::vector<std::string> before, after;
+
+	// mounts: the autoexec lines that give the other drives.
+	void Run(const std::vector<std::string> &mounts = {})
 	{
 		c_.Write("OUT/", "");
 		std::ostringstream bat;
 		bat << "@echo off\r\n";
+		for (auto &line : before)
+			bat << line << "\r\n";
 		for (size_t i = 0; i < runs_.size(); i++) {
 			const auto &r = runs_[i];
 			std::string out = "C:\\OUT\\" + std::to_string(i);
 			std::string label = "R" + std::to_string(i);
+			if (!r.first.empty())
+				bat << r.first << "\r\n";
 			bat << r.drive << "\r\ncd \\" << r.cwd << "\r\n"
 			    << "C:\\" << r.program << " " << r.tail << " > " << out << ".TXT\r\n";
 			// The highest level first: "if errorlevel n" holds for n
@@ -145,14 +162,14 @@ public:
 				    << "goto " << label << "\r\n";
 			bat << ":" << label << "\r\nC:\r\n";
 		}
+		for (auto &line : after)
+			bat << line << "\r\n";
 		c_.Write("RUN.BAT", bat.str());
 		std::ostringstream conf;
 		conf << "[sdl]\noutput=surface\n[dosbox]\nmemsize=4\n[cpu]\ncycles=max\n"
 		     << "[autoexec]\nmount c \"" << c_.path() << "\"\n";
-		if (!d.empty())
-			conf << "mount d \"" << d << "\"\n";
-		if (!floppy.empty())
-			conf << "imgmount a \"" << floppy << "\" -t floppy\n";
+		for (auto &m : mounts)
+			conf << m << "\n";
 		conf << "c:\ncall RUN.BAT\nexit\n";
 		config_.Write("dosbox.conf", conf.str());
 		std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 "
@@ -185,6 +202,7 @@ public:
 private:
 	struct Pending {
 		std::string drive, cwd, program, tail;
+		std::string first = "";	// a line of the batch file before the run
 	};
 	std::vector<Pending> runs_;
 	TempDir c_, config_;
@@ -228,17 +246,38 @@ std::string ReadHostFile(const std::string &path)
 	return bytes.str();
 }
 
-// A floppy of DOS's own FAT file system, made by mtools: a control file
-// with the read-only attribute in RO.
+// A floppy of DOS's own FAT file system, made by mtools, holding files
+// (directories made as needed) with the attributes mattrib gives them.
+// full leaves no free cluster: the rest of the disk is taken by a filler.
 class Floppy {
 public:
-	Floppy()
+	struct File {
+		std::string name, bytes, attributes;
+	};
+
+	explicit Floppy(const std::vector<File> &files, bool full = false)
 	{
-		files_.Write("CARD.CTL", kCardFile);
-		Tool("mformat -C -f 1440", "::");
-		Tool("mmd", "::RO");
-		Tool("mcopy", "'" + (files_ / "CARD.CTL") + "' ::RO/CARD.CTL");
-		Tool("mattrib", "+r ::RO/CARD.CTL");
+		Tool("mformat -C -f 1440 -v CARDS", "::");
+		for (auto &f : files) {
+			for (size_t slash = f.name.find('/'); slash != std::string::npos;
+			    slash = f.name.find('/', slash + 1))
+				(void)system(("mmd -D s -i '" + image() + "' ::" + f.name.substr(0, slash) +
+				    " 2>/dev/null").c_str());
+			files_.Write("FILE", f.bytes);
+			Tool("mcopy", "'" + (files_ / "FILE") + "' ::" + f.name);
+			if (!f.attributes.empty())
+				Tool("mattrib", f.attributes + " ::" + f.name);
+		}
+		if (full) {
+			std::string free = Tool("mdir", "::");
+			size_t at = free.rfind(" bytes free");
+			std::string digits;
+			for (size_t i = free.rfind('\n', at) + 1; i < at; i++)
+				if (isdigit((unsigned char)free[i]))
+					digits += free[i];
+			files_.Write("FILLER", std::string(std::stoul(digits), 'F'));
+			Tool("mcopy", "'" + (files_ / "FILLER") + "' ::FILLER");
+		}
 	}
 
 	std::string Tool(const std::string &tool, const std::string &args) const
@@ -246,6 +285,17 @@ public:
 		return Shell(tool + " -i '" + image() + "' " + args);
 	}
 	std::string image() const { return files_ / "FLOPPY.IMG"; }
+	std::string Mount(char drive) const
+	{
+		return std::string("imgmount ") + drive + " \"" + image() + "\" -t floppy";
+	}
+
+	// What fsck.vfat says of the image, read-only, and its exit status:
+	// "0" and nothing else when the file system is whole.
+	std::string Check() const
+	{
+		return Shell("fsck.vfat -n '" + image() + "' >/dev/null 2>&1; echo $?");
+	}
 
 private:
 	TempDir files_;
@@ -253,8 +303,8 @@ private:
 
 TEST(DosBox, TheSharedTableAndDosOwnCases)
 {
-	if (Missing("dosbox"))
-		GTEST_SKIP() << "needs dosbox";
+	if (Missing("dosbox") || Missing("mformat"))
+		GTEST_SKIP() << "needs dosbox and mtools";
 	DosBox box;
 	std::vector<std::pair<int, const Case *>> shared;
 	for (auto &c : CommandCases()) {
@@ -275,17 +325,35 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 		own.push_back({n, c});
 	}
+	// A command line longer than DOS's tail, which DOS cuts: without the
+	// shell's CMDLINE it is refused, with it taken whole.
+	std::string spaces(115, ' ');
+	std::string longtail = "CARD.CRD" + spaces + "A: C:";
+	int cut = box.Add("DRVMOV.COM", longtail);
+	box.c().Write(DosBox::Dir(cut) + "/CARD.CTL", kCardFile);
 	TempDir d;
 	d.Write("CARDS/X.CTL", kCardFile);
 	int drive = box.Add("DRVMOV.COM", "D:\\CARDS\\X.CRD A: C:");
-	Floppy floppy;
+
+	// On DOS's own FAT file system: the read-only attribute, wildcards,
+	// hidden, system and archive attributes, and a full disk.
+	Floppy a({{"RO/CARD.CTL", kCardFile, "+r"}, {"ONE/CARD1.CTL", kCardFile, ""},
+	    {"TWO/CARD1.CTL", kCardFile, ""}, {"TWO/CARD2.CTL", kCardFile, ""},
+	    {"ATTR/CARD.CTL", kCardFile, "+h +s +a"}, {"PLAIN/CARD.CTL", kCardFile, "-a"}});
 	int readonly = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "RO", "A:");
+	int star = box.Add("DRVMOV.COM", "*.CRD A: C:", "ONE", "A:");
+	int stars = box.Add("DRVMOV.COM", "*.CRD A: C:", "TWO", "A:");
+	int question = box.Add("DRVMOV.COM", "CARD?.CRD A: C:", "TWO", "A:");
+	int hidden = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "ATTR", "A:");
+	int plain = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "PLAIN", "A:");
+	int whole = box.Add("DRVMOV.COM", longtail);
+	box.c().Write(DosBox::Dir(whole) + "/CARD.CTL", kCardFile);
+	box.SetBeforeRun(whole, "set CMDLINE=DRVMOV.COM " + longtail);
 
 	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
 	box.c().Write(kCutProgram, ReadHostFile(DRVMOV_CUT_PROGRAM));
 	box.c().Write(kFailProgram, ReadHostFile(DRVMOV_FAIL_PROGRAM));
-	box.Run(floppy.image(), d.path());
-
+	box.Run({"mount d \"" + d.path() + "\"", a.Mount('a')});
 	for (auto &[n, c] : shared) {
 		SCOPED_TRACE(c->name);
 		RunResult r = box.Result(n);
@@ -313,9 +381,138 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		RunResult r = box.Result(readonly);
 		EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
 		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(floppy.Tool("mtype", "::RO/CARD.CTL"), kCardFile);
-		EXPECT_NE(floppy.Tool("mattrib", "::RO/CARD.CTL").find("  R  "), std::string::npos);
+		EXPECT_EQ(a.Tool("mtype", "::RO/CARD.CTL"), kCardFile);
+		EXPECT_NE(a.Tool("mattrib", "::RO/CARD.CTL").find("  R  "), std::string::npos);
+	}
+	for (auto [n, name, dir] : {std::tuple{star, "*.CRD", "ONE"}, {stars, "*.CRD", "TWO"},
+	    {question, "CARD?.CRD", "TWO"}}) {
+		SCOPED_TRACE(std::string("a wildcard: ") + name + " in " + dir);
+		RunResult r = box.Result(n);
+		EXPECT_EQ(r.out, std::string("Couldn't find ") + name);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(a.Tool("mdir", std::string("-b ::") + dir),
+		    std::string("::/") + dir + "/CARD1.CTL\n" +
+		    (std::string(dir) == "TWO" ? std::string("::/") + dir + "/CARD2.CTL\n" : ""));
+		EXPECT_EQ(a.Tool("mtype", std::string("::") + dir + "/CARD1.CTL"), kCardFile);
+	}
+	// The new file is given the old one's hidden, system and archive
+	// attributes and dated now, but DOSBox 0.74 only pretends to set
+	// either (int 21h 4301h and 5701h): what it can show is that such a
+	// file is rewritten under its own name, and nothing else is left.
+	for (auto [n, dir] : {std::pair{hidden, "ATTR"}, {plain, "PLAIN"}}) {
+		SCOPED_TRACE(std::string("attributes in ") + dir);
+		RunResult r = box.Result(n);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(a.Tool("mtype", std::string("::") + dir + "/CARD.CTL"), kRewritten);
+		EXPECT_EQ(a.Tool("mdir", std::string("-b -a ::") + dir),
+		    "::/" + std::string(dir) + "/CARD.CTL\n");
+	}
+	EXPECT_EQ(a.Check(), "0\n");
+	{
+		SCOPED_TRACE("ACutCommandLineIsRefused");
+		RunResult r = box.Result(cut);
+		EXPECT_EQ(r.out, "drvmov [cardfilename] [olddrive] [newdrive]");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(box.Entries(cut), (Files{{"CARD.CTL", kCardFile}}));
+	}
+	{
+		SCOPED_TRACE("TheShellsWholeCommandLineIsTaken");
+		RunResult r = box.Result(whole);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(box.Entries(whole), (Files{{"CARD.CTL", kRewritten}}));
 	}
 }
 
 } // namespace
+
+// A floppy with no free cluster: DOSBox's FAT driver would write the new
+// text over the root directory's sectors and say it had written it, so
+// the program writes nothing where the drive has no room.  In a DOSBox of
+// its own: with a second image mounted, DOSBox reports free space that
+// the full one does not have.
+TEST(DosBox, AFullFloppyIsNotWritten)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	Floppy b({{"CARD.CTL", kCardFile, ""}}, true);
+	DosBox box;
+	int full = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "B:");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({b.Mount('b')});
+	RunResult r = box.Result(full);
+	EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(b.Tool("mtype", "::CARD.CTL"), kCardFile);
+	EXPECT_EQ(b.Tool("mdir", "-b -a ::"), "::/CARD.CTL\n::/FILLER\n");
+	EXPECT_NE(b.Tool("mdir", "::").find("is CARDS"), std::string::npos) << "the volume label";
+	EXPECT_EQ(b.Check(), "0\n");
+}
+
+// A host directory that fills up: DOSBox takes the write and keeps none of
+// it, and reports no failure.  The new file is read back before the
+// control file goes, so the control file stays as it was.
+TEST(DosBox, AFullHostDiskLosesNothing)
+{
+	if (Missing("dosbox"))
+		GTEST_SKIP() << "needs dosbox";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a tmpfs needs root";
+	TempDir e;
+	std::string disk = e / "disk";
+	mkdir(disk.c_str(), 0755);
+	if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+		GTEST_SKIP() << "no tmpfs can be mounted here";
+	e.Write("disk/CARDS/X.CTL", kCardFile);
+	{
+		// Filled to the last byte.
+		std::ofstream filler(disk + "/FILLER", std::ios::binary);
+		std::string block(512, 'F');
+		while (filler.write(block.data(), (std::streamsize)block.size()))
+			filler.flush();
+	}
+	DosBox box;
+	int n = box.Add("DRVMOV.COM", "E:\\CARDS\\X.CRD A: C:");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({"mount e \"" + disk + "\""});
+	RunResult r = box.Result(n);
+	std::string text = ReadHostFile(disk + "/CARDS/X.CTL");
+	bool stray = access((disk + "/CARDS/X.$$$").c_str(), F_OK) == 0 ||
+	    access((disk + "/CARDS/x.$$$").c_str(), F_OK) == 0;
+	umount2(disk.c_str(), MNT_DETACH);
+	EXPECT_EQ(r.out, "\r\nCouldn't write file E:\\CARDS\\X.ctl\r\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(text, kCardFile);
+	EXPECT_FALSE(stray);
+}
+
+// With too little memory for its data and stack, the program says so and
+// ends at once, errorlevel 1, touching nothing; DOS goes on (the next
+// program runs).  With enough, it runs.  LOADFIX takes the rest of the
+// memory; in a DOSBox of its own, since a fault here could hang it.
+TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
+{
+	if (Missing("dosbox"))
+		GTEST_SKIP() << "needs dosbox";
+	DosBox box;
+	box.before.push_back("LOADFIX -624");
+	int little = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
+	box.c().Write(DosBox::Dir(little) + "/CARD.CTL", kCardFile);
+	int enough = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
+	box.c().Write(DosBox::Dir(enough) + "/CARD.CTL", kCardFile);
+	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -600");
+	box.after.push_back("MEM > C:\\MEM.TXT");
+	box.after.push_back("LOADFIX -f");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run();
+	RunResult r = box.Result(little);
+	EXPECT_EQ(r.out, "Not enough memory for drvmov\r\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(box.Entries(little), (Files{{"CARD.CTL", kCardFile}}));
+	EXPECT_NE(box.c().Read("MEM.TXT").find("free"), std::string::npos) << box.c().Read("MEM.TXT");
+	r = box.Result(enough);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(box.Entries(enough), (Files{{"CARD.CTL", kRewritten}}));
+}
