@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -243,15 +247,61 @@ TEST_F(Windows, NameInTheCodePage)
 	    (Files{{"CARTE\xc3\xa9.ctl", Dos(Edit(kReplaced, {{5, "CARTE\xe9.ROM"}}))}}));
 }
 
+// A name with no form in the ANSI code page names no card; the message
+// shows it as the console can (wine's console has code page 437, which has
+// an omega but no A with macron), and never as a look-alike.
 TEST_F(Windows, NameOutsideTheCodePageIsNotFound)
 {
 	// A best-fit conversion would make CARD\u0100 into CARDA.
 	TempDir dir;
 	dir.Write("CARDA.ctl", kCardFile);
-	RunResult r = RunDrvmov(dir, {"CARD\xc4\x80", "A:", "C:"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "Couldn't find CARD?");
-	EXPECT_EQ(dir.Entries(), (Files{{"CARDA.ctl", kCardFile}}));
+	for (auto [name, shown] : {std::pair{"CARD\xc4\x80", "CARD?"}, {"CARD\xce\xa9", "CARD\xea"}}) {
+		SCOPED_TRACE(shown);
+		RunResult r = RunDrvmov(dir, {name, "A:", "C:"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, std::string("Couldn't find ") + shown);
+		EXPECT_EQ(dir.Entries(), (Files{{"CARDA.ctl", kCardFile}}));
+	}
 }
+
+// The program's own path is no argument of the command: a folder whose name
+// has no form in the ANSI code page, as a user's name may, changes nothing.
+TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
+{
+	TempDir bin, dir;
+	bin.Write("w\xce\xa9/", "");
+	fs::copy_file(DRVMOV_PROGRAM, bin / "w\xce\xa9/drvmov.exe", fs::copy_options::overwrite_existing);
+	dir.Write("CARD.ctl", kCardFile);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.program = bin / "w\xce\xa9/drvmov.exe"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
+}
+
+#ifdef DRVMOV_HOLDOPEN
+// Another program holds the control file open without sharing its writing
+// (only reading; reading and deleting; or nothing at all): the file is not
+// written, status 2, and stays as it was.
+TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
+{
+	for (const char *share : {"r", "rd", "-"}) {
+		SCOPED_TRACE(std::string("sharing ") + share);
+		TempDir dir;
+		dir.Write("CARD.ctl", kCardFile);
+		Started holder = StartDrvmov(dir, {"CARD.ctl", share, "10"},
+		    {.program = DRVMOV_HOLDOPEN});
+		std::string said;
+		char c;
+		while (said.find("held") == std::string::npos && read(holder.out, &c, 1) == 1)
+			said += c;
+		ASSERT_NE(said.find("held"), std::string::npos);
+		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+		kill(holder.pid, SIGKILL);
+		FinishDrvmov(holder);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+	}
+}
+#endif
 
 } // namespace
