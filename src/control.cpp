@@ -74,6 +74,11 @@ size_t GetPathLength(int n)
 	return n == CTLPATH ? strlen(ctlpath) : pathlens[n];
 }
 
+bool ControlMayWrite()
+{
+	return MayWrite();
+}
+
 int ControlSave(const char *text, size_t len)
 {
 	return SaveText(text, len);

@@ -25,6 +25,10 @@ const char *GetPath(int n);
 // GetPath gives null.
 size_t GetPathLength(int n);
 
+// False when the control file ControlInit read may not be written (see
+// MayWrite in files.h).
+bool ControlMayWrite();
+
 // Replaces the control file with text, already in DOS framing.  Returns 0
 // when the file holds the new text; -1 when the file cannot be opened for
 // writing, or must be written in place and is too big for that (it is

@@ -40,6 +40,13 @@ int Usage()
 	return 1;
 }
 
+// The control file cannot be written: status 2, and it stays as it was.
+static int CannotCreate(const char *ctlpath)
+{
+	Say("\nCouldn't create file ", ctlpath, "\n");
+	return 2;
+}
+
 // The base name is the card file's name without its extension: everything
 // from the first dot of the last component goes.  On every system both
 // slashes separate components, and a drive such as B: ends one.  False when
@@ -126,10 +133,8 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 	}
 
 	int rv = out.overflow ? -2 : ControlSave(out.buf, out.len);
-	if (rv == -1) {
-		Say("\nCouldn't create file ", newctl, "\n");
-		return 2;
-	}
+	if (rv == -1)
+		return CannotCreate(newctl);
 	if (rv != 0) {
 		Say("\nCouldn't write file ", newctl, "\n");
 		return 255;
@@ -161,13 +166,17 @@ int Drvmov(int argc, char *argv[])
 		Say("Wrong control file format, ", cardfilename);
 		return 1;
 	}
-	if (rv == -3) {
-		Say("\nCouldn't create file ", GetPath(CTLPATH), "\n");
-		return 2;
-	}
+	if (rv == -3)
+		return CannotCreate(GetPath(CTLPATH));
 	if (rv != 0) {
 		Say("Couldn't find ", cardfilename);
 		return 1;
+	}
+	// A file that may not be written is said to be so first, as a run that
+	// creates the file before it writes a line would find.
+	if (!ControlMayWrite()) {
+		ControlDone();
+		return CannotCreate(GetPath(CTLPATH));
 	}
 	// The store holds the control file, locked, until it is released.
 	int status = WriteBack(cardfilename, basename, olddrive, newdrive);

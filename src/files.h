@@ -13,6 +13,12 @@
 // taken, and its name written over path's last component.
 int OpenControl(char *path);
 
+// False when the file OpenControl opened may not be written: it could not
+// be opened for writing or locked, or it is marked read-only.  SaveText
+// refuses such a file too; asking first lets a run say so before it
+// says anything else.
+bool MayWrite();
+
 // Replaces the text of the file OpenControl opened.  Returns 0 when the
 // file holds text; -1 when it may not be written, or changed underneath,
 // or must be written in place and is over INPLACESIZE (it is untouched);

@@ -133,12 +133,20 @@ static bool HoldsText(const char *path, const char *text, size_t len)
 	return same && at == len;
 }
 
+// A stale new file is kept, so it stands in the way too.
+bool MayWrite()
+{
+	int attributes = DosGetAttributes(ctl.path);
+	NewPath();
+	return ctl.open && attributes >= 0 && !(attributes & DOSREADONLY) &&
+	    DosGetAttributes(ctl.newpath) < 0;
+}
+
 int SaveText(const char *text, size_t len)
 {
 	int attributes = DosGetAttributes(ctl.path);
-	if (!ctl.open || attributes < 0 || (attributes & DOSREADONLY))
+	if (!MayWrite())
 		return -1;
-	NewPath();
 	if (!HasRoom(ctl.newpath, len))
 		return -2;
 	// Never over an existing name: a file of that name may hold the only

@@ -136,23 +136,39 @@ static bool Lookup(const char *name, Found *f)
 	return fstatat(ctl.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && Resolve(name, st, f);
 }
 
+// A form of the name counts only where it leads to a regular file: a
+// directory named CARD1.CTL must not hide the control file card1.ctl.  st
+// is what the form itself is, a link or the file.
+static bool LeadsToFile(const char *form, struct stat *st)
+{
+	if (fstatat(ctl.dir, form, st, AT_SYMLINK_NOFOLLOW) < 0)
+		return false;
+	struct stat target;
+	if (S_ISREG(st->st_mode) ||
+	    (S_ISLNK(st->st_mode) && fstatat(ctl.dir, form, &target, 0) == 0 &&
+	        S_ISREG(target.st_mode)))
+		return true;
+	errno = ENOENT;
+	return false;
+}
+
 // A name as DOS had it, or in the only other case a copy from DOS shows.
 static bool TryForm(char *name, const char *form, struct stat *st)
 {
-	if (strcmp(form, name) == 0 || fstatat(ctl.dir, form, st, AT_SYMLINK_NOFOLLOW) < 0)
+	if (strcmp(form, name) == 0 || !LeadsToFile(form, st))
 		return false;
 	strcpy(name, form);
 	return true;
 }
 
 // Card libraries copied from DOS carry names like CARD1.CTL, and DOS never
-// told case apart.  When the built name is missing, its upper-case form is
-// taken, else its lower-case form, each found with one look-up; only a name
-// in mixed case needs the directory read, and of several the first in byte
-// order is taken.  The name found is written over name.
+// told case apart.  When the built name leads to no file, its upper-case
+// form is taken, else its lower-case form, each found with one look-up;
+// only a name in mixed case needs the directory read, and of several the
+// first in byte order is taken.  The name found is written over name.
 static bool FindName(char *name, struct stat *st)
 {
-	if (fstatat(ctl.dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
+	if (LeadsToFile(name, st))
 		return true;
 	if (errno != ENOENT)
 		return false;
@@ -177,12 +193,12 @@ static bool FindName(char *name, struct stat *st)
 			off += d->d_reclen;
 			if (strlen(d->d_name) != namelen || !StartsWithFolded(d->d_name, name))
 				continue;
-			if (!found[0] || strcmp(d->d_name, found) < 0)
+			if ((!found[0] || strcmp(d->d_name, found) < 0) && LeadsToFile(d->d_name, st))
 				strcpy(found, d->d_name);
 		}
 	}
 	// A listing cut short by an error may have missed the first match.
-	if (n < 0 || !found[0] || fstatat(ctl.dir, found, st, AT_SYMLINK_NOFOLLOW) < 0)
+	if (n < 0 || !found[0] || !LeadsToFile(found, st))
 		return false;
 	memcpy(name, found, namelen);
 	return true;
@@ -582,10 +598,15 @@ static int Replace(const struct stat &newfile)
 	return SyncDirectory(ctl.filedir) ? 0 : -2;
 }
 
+// Read-only is read-only for everyone, root too, as DOS's attribute is.
+bool MayWrite()
+{
+	return ctl.fd >= 0 && ctl.writable && (ctl.st.st_mode & 0222) != 0;
+}
+
 int SaveText(const char *text, size_t len)
 {
-	// Read-only is read-only for everyone, root too, as DOS's attribute is.
-	if (ctl.fd < 0 || !ctl.writable || (ctl.st.st_mode & 0222) == 0)
+	if (!MayWrite())
 		return -1;
 	if (!MayLeaveNoTrace())
 		return SaveInPlace(text, len);

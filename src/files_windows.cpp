@@ -246,11 +246,16 @@ static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 	return INVALID_HANDLE_VALUE;
 }
 
+// A file with the read-only attribute is not to be written, whatever the
+// rights on its directory would allow.
+bool MayWrite()
+{
+	return ctl.fd >= 0 && ctl.writable && !(ctl.id.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+}
+
 int SaveText(const char *text, size_t len)
 {
-	// A file with the read-only attribute is not to be written, whatever
-	// the rights on its directory would allow.
-	if (ctl.fd < 0 || !ctl.writable || (ctl.id.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+	if (!MayWrite())
 		return -1;
 	// A second name of the file would keep the old text.
 	if (ctl.id.nNumberOfLinks > 1)

@@ -143,6 +143,11 @@ const std::vector<Case> &CommandCases()
 	    {{"CARD.ctl", Dos(Edit(kCard, {{1, "B:" + std::string(76, 'L')}}), "")}}, 0, "",
 	    {{"CARD.ctl", Dos(Edit(kReplaced, {{1, "B:" + std::string(76, 'L')},
 		{5, "CARD.ROM"}}))}}},
+	// A path line is bound by 63 characters only where it is rewritten,
+	// even to itself.
+	Unchanged("LongLineRewrittenToItselfIsRefused", {"CARD", "", ""},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{1, "B:" + std::string(76, 'L')}}), "")}}, 1,
+	    "Line 2 too long, CARD"),
 	Case{"RewrittenLineOf63Fits", {"CARD", k63.substr(2)},
 	    {{"CARD.ctl", Dos(Edit(kBlank, {{7, "XY"}}), "")}}, 0, "",
 	    {{"CARD.ctl", Dos([] {

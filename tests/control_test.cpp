@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -110,6 +113,49 @@ TEST(Store, HandsOutItsPathAndNothingBeyond)
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
 	EXPECT_EQ(GetPath(CTLPATH + 1), nullptr);
 	EXPECT_EQ(GetPath(-1), nullptr);
+	EXPECT_EQ(GetPathLength(CTLPATH), (dir / "CARD.ctl").size());
+	EXPECT_EQ(GetPathLength(CTLPATH + 1), 0u);
+	EXPECT_EQ(GetPathLength(-1), 0u);
+	ControlDone();
+}
+
+// The store holds the file locked from a ControlInit that read it to
+// ControlDone, and no longer: not after ControlDone, not after a
+// ControlInit that failed, so another run need not wait.
+TEST(Store, HoldsTheLockOnlyWhileTheFileIsRead)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", Dos(Numbered(19)));
+	dir.Write("SHORT.ctl", Dos(Numbered(18)));
+	auto locked = [&](const char *name) {
+		int fd = open((dir / name).c_str(), O_RDONLY);
+		bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+		close(fd);
+		return !free;
+	};
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0);
+	EXPECT_TRUE(locked("CARD.ctl"));
+	ControlDone();
+	EXPECT_FALSE(locked("CARD.ctl"));
+	ASSERT_EQ(ControlInit((dir / "SHORT").c_str()), -2);
+	EXPECT_FALSE(locked("SHORT.ctl"));
+}
+
+// A form of the name that is no file, a directory, hides none that is.
+TEST(Store, TakesOnlyAFormThatIsAFile)
+{
+	TempDir dir;
+	dir.Write("CARD.CTL/", "");
+	dir.Write("card.ctl", Dos(Numbered(19), ""));
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "card.ctl");
+	// Read from the directory: the first in byte order that is a file.
+	TempDir mixed;
+	mixed.Write("CARd.ctl/", "");
+	mixed.Write("CaRD.ctl", Dos(Numbered(19), ""));
+	ASSERT_EQ(ControlInit((mixed / "cArd").c_str()), 0);
+	EXPECT_EQ(std::string(GetPath(CTLPATH)), mixed / "CaRD.ctl");
+	ControlDone();
 }
 
 TEST(Store, MissingFileKeepsTheNewPathAndTheOldSlots)

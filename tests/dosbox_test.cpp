@@ -33,6 +33,7 @@ const std::map<std::string, const char *> kNotOnDos = {
 	{"EmptyOldPrefixMatchesEveryLine", "an empty argument cannot be typed"},
 	{"EmptyNewPrefixStrips", "an empty argument cannot be typed"},
 	{"EmptyName", "an empty argument cannot be typed"},
+	{"LongLineRewrittenToItselfIsRefused", "an empty argument cannot be typed"},
 	{"EmptyPrefix", "an empty argument cannot be typed"},
 	{"LineEndInPrefix", "a line end cannot be typed"},
 	{"LineEndInName", "a line end cannot be typed"},
@@ -341,6 +342,7 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 	    {"TWO/CARD1.CTL", kCardFile, ""}, {"TWO/CARD2.CTL", kCardFile, ""},
 	    {"ATTR/CARD.CTL", kCardFile, "+h +s +a"}, {"PLAIN/CARD.CTL", kCardFile, "-a"}});
 	int readonly = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "RO", "A:");
+	int readonlylong = box.Add("DRVMOV.COM", "CARD.CRD " + std::string(60, 'P'), "RO", "A:");
 	int star = box.Add("DRVMOV.COM", "*.CRD A: C:", "ONE", "A:");
 	int stars = box.Add("DRVMOV.COM", "*.CRD A: C:", "TWO", "A:");
 	int question = box.Add("DRVMOV.COM", "CARD?.CRD A: C:", "TWO", "A:");
@@ -376,9 +378,9 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		EXPECT_EQ(InUpperCase(d.Entries()), (Files{{"CARDS/", ""},
 		    {"CARDS/X.CTL", Dos(Edit(kReplaced, {{5, "D:\\CARDS\\X.ROM"}}))}}));
 	}
-	{
+	for (int n : {readonly, readonlylong}) {
 		SCOPED_TRACE("ReadOnlyAttribute");
-		RunResult r = box.Result(readonly);
+		RunResult r = box.Result(n);
 		EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(a.Tool("mtype", "::RO/CARD.CTL"), kCardFile);

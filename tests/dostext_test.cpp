@@ -96,6 +96,29 @@ TEST(DosReader, JoinsCrLfAcrossItsBuffer)
 	EXPECT_EQ(lines, (Lines{head + "\n", "yz"}));
 }
 
+// A Ctrl-Z past the first buffer ends the file there too, and a line
+// limit of 0 takes nothing and writes nothing.
+TEST(DosReader, StopsAtACtrlZInALaterBufferAndTakesNothingForNoRoom)
+{
+	std::string head;
+	while (head.size() < DOSREADSIZE + 100)
+		head += "0123456789\r\n";
+	Lines lines = LinesOf(head + "last\x1a" "after\r\n");
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back(), "last");
+	EXPECT_EQ(lines.size(), head.size() / 12 + 1);
+
+	int fd = FileOf("abc\r\n");
+	DosReader r;
+	DosOpen(&r, fd);
+	char line[2] = {'x', 'y'};
+	EXPECT_EQ(DosGets(&r, line, 0), 0u);
+	EXPECT_EQ(line[0], 'x');
+	EXPECT_EQ(DosGets(&r, line, sizeof line), 1u);
+	EXPECT_EQ(std::string(line), "a");
+	close(fd);
+}
+
 TEST(DosReader, ReportsAReadErrorAsSuch)
 {
 	int fd = open("/", O_RDONLY | O_DIRECTORY);

@@ -114,19 +114,30 @@ TEST(ReadBack, ReadErrorIsReportedAsNotFound)
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "/proc/self/mem"}}));
 }
 
+// A read-only file is said to be so before anything else about the
+// rewrite, a line that would be too long among them, as a run that creates
+// the file first would find.
+const std::vector<std::vector<std::string>> kReadOnlyArgs = {
+	{"CARD.CRD", "A:", "C:"},
+	{"CARD.CRD", std::string(60, 'P')},
+};
+
 TEST(WriteBack, ReadOnlyFileIsNotCreated)
 {
 	if (kWine)
 		GTEST_SKIP() << "POSIX only: the read-only attribute stands for the permission bits: see Windows.ReadOnlyAttribute";
-	TempDir dir;
-	dir.Write("CARD.ctl", kCardFile);
-	dir.GiveAway();
-	chmod((dir / "CARD.ctl").c_str(), 0444);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.cwd = "", .unprivileged = true});
-	EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
-	EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0444u);
+	for (auto &args : kReadOnlyArgs) {
+		SCOPED_TRACE(args[1]);
+		TempDir dir;
+		dir.Write("CARD.ctl", kCardFile);
+		dir.GiveAway();
+		chmod((dir / "CARD.ctl").c_str(), 0444);
+		RunResult r = RunDrvmov(dir, args, {.cwd = "", .unprivileged = true});
+		EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+		EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0444u);
+	}
 }
 
 TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
@@ -204,13 +215,16 @@ protected:
 
 TEST_F(Windows, ReadOnlyAttribute)
 {
-	TempDir dir;
-	dir.Write("CARD.ctl", kCardFile);
-	chmod((dir / "CARD.ctl").c_str(), 0444);	// wine's read-only attribute
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+	for (auto &args : kReadOnlyArgs) {
+		SCOPED_TRACE(args[1]);
+		TempDir dir;
+		dir.Write("CARD.ctl", kCardFile);
+		chmod((dir / "CARD.ctl").c_str(), 0444);	// wine's read-only attribute
+		RunResult r = RunDrvmov(dir, args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+	}
 }
 
 TEST_F(Windows, DriveLetterPath)

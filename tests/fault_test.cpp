@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,6 +111,38 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
 	{"fremovexattr", {"EPERM"}},
 };
 
+// What a file is, beyond its bytes.
+struct Identity {
+	ino_t inode;
+	uid_t uid;
+	gid_t gid;
+	mode_t mode;
+	nlink_t links;
+	std::map<std::string, std::string> attributes;
+	bool operator==(const Identity &) const = default;
+};
+
+void PrintTo(const Identity &id, std::ostream *os)
+{
+	*os << "inode " << id.inode << " " << id.uid << ":" << id.gid << " " << std::oct << id.mode
+	    << std::dec << " links " << id.links << " attributes " << id.attributes.size();
+}
+
+Identity IdentityOf(const std::string &path)
+{
+	struct stat st{};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	Identity id{st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, {}};
+	char names[4096];
+	ssize_t n = listxattr(path.c_str(), names, sizeof names);
+	for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
+		char value[4096];
+		ssize_t len = getxattr(path.c_str(), names + i, value, sizeof value);
+		id.attributes[names + i] = std::string(value, len < 0 ? 0 : (size_t)len);
+	}
+	return id;
+}
+
 std::string Message(int status, const Scenario &s)
 {
 	switch (status) {
@@ -174,10 +208,12 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 				    std::to_string(k) + ". time");
 				TempDir dir;
 				Prepare(dir, s);
+				Identity before = IdentityOf(dir / s.file);
 				RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", "/dev/null",
 				    "-e", "trace=" + call, "-e",
 				    "inject=" + call + ":error=" + error + ":when=" + std::to_string(k)});
 				injected++;
+
 				if (error == "EINTR" || (call == "flock" && error == "EAGAIN")) {
 					// An interrupted call is made again; a lock that
 					// another holds, once it is let go.
@@ -198,6 +234,11 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 				bool unsynced = r.status == 255 && (call == "fsync" || call == "syncfs") &&
 				    dir.Read(s.file) == newtext;
 				EXPECT_EQ(dir.Read(s.file), r.status == 0 || unsynced ? newtext : kOld);
+				// A run that failed left the file what it was: the same
+				// inode, owner, mode, links and attributes.
+				if (r.status != 0 && !unsynced) {
+					EXPECT_EQ(IdentityOf(dir / s.file), before);
+				}
 				TempDir clean;
 				Prepare(clean, s);
 				Files left = Others(dir, s);
@@ -372,5 +413,142 @@ TEST_F(Limits, AReadOnlyDiskIsNotWritten)
 	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
 	EXPECT_EQ(dir.Entries(), (Files{{"disk/", ""}, {"disk/CARD.ctl", kOld}}));
 }
+
+} // namespace
+
+namespace {
+
+// A run under strace, tracing call (its descriptors shown with their
+// paths), with standard input a file that may be written: a run that
+// wrote its text to descriptor 0 would show there.
+std::vector<std::string> Traced(const std::string &log, const std::string &call,
+    const std::string &inject, const std::string &stdinfile)
+{
+	std::vector<std::string> wrapper = {"strace", "-qq", "-y", "-o", log, "-e", "trace=" + call};
+	if (!inject.empty())
+		wrapper.insert(wrapper.end(), {"-e", "inject=" + call + ":" + inject});
+	wrapper.insert(wrapper.end(), {"sh", "-c", "exec \"$0\" \"$@\" <>'" + stdinfile + "'"});
+	return wrapper;
+}
+
+// The occurrence, counted from 1 as strace's when= counts, of the first
+// call of a clean run whose line holds marker: the new file's create is the
+// openat with O_EXCL, say.  0 when there is none.
+int Occurrence(const Scenario &s, const std::string &call, const std::string &marker)
+{
+	TempDir dir, logdir;
+	Prepare(dir, s);
+	logdir.Write("stdin", "");
+	logdir.GiveAway();
+	std::string log = logdir / "calls";
+	RunIn(dir, s, Traced(log, call, "", logdir / "stdin"));
+	std::ifstream in(log);
+	int k = 0;
+	for (std::string line; std::getline(in, line);) {
+		if (line.compare(0, call.size() + 1, call + "(") != 0)
+			continue;
+		k++;
+		if (line.find(marker) != std::string::npos)
+			return k;
+	}
+	return 0;
+}
+
+// Failures of the write-back's own steps, each with the one status it must
+// give and what the file must be afterwards.  The fault table above takes
+// any status whose message matches; these are exact.
+struct Failure {
+	const char *name;
+	const Scenario *scenario;
+	std::string call, marker;	// the first call whose line holds marker
+	std::string inject;		// what strace makes of it, and when= after it
+	int status;
+	bool replaced;			// the file is a new one (status 0)
+};
+
+void PrintTo(const Failure &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+const Scenario &ByName(const char *name)
+{
+	for (auto &s : kScenarios)
+		if (std::string(s.name) == name)
+			return s;
+	throw std::runtime_error(name);
+}
+
+class WriteBackFailures : public testing::TestWithParam<Failure> {
+protected:
+	void SetUp() override
+	{
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "run on the plain build";
+#endif
+		if (Missing("strace"))
+			GTEST_SKIP() << "needs strace";
+	}
+};
+
+TEST_P(WriteBackFailures, GiveTheirOwnStatus)
+{
+	const Failure &f = GetParam();
+	const Scenario &s = *f.scenario;
+	int k = Occurrence(s, f.call, f.marker);
+	ASSERT_GT(k, 0) << "no " << f.call << " with " << f.marker;
+	TempDir dir, scratch;
+	Prepare(dir, s);
+	// Standard input a file that may be written: a run that wrote its text
+	// to descriptor 0 would show.
+	scratch.Write("stdin", "untouched");
+	scratch.GiveAway();
+	Identity before = IdentityOf(dir / s.file);
+	bool always = f.inject.back() == '+';
+	std::string inject = (always ? f.inject.substr(0, f.inject.size() - 1) : f.inject) +
+	    ":when=" + std::to_string(k) + (always ? "+" : "");
+	RunResult r = RunIn(dir, s, Traced(scratch / "calls", f.call, inject, scratch / "stdin"));
+	EXPECT_EQ(r.status, f.status) << r.out;
+	EXPECT_EQ(r.out, Message(f.status, s));
+	EXPECT_EQ(scratch.Read("stdin"), "untouched");
+	if (f.status == 0) {
+		EXPECT_NE(dir.Read(s.file), kOld);
+		EXPECT_EQ(IdentityOf(dir / s.file).inode != before.inode, f.replaced);
+	} else {
+		EXPECT_EQ(dir.Read(s.file), kOld);
+		EXPECT_EQ(IdentityOf(dir / s.file), before);
+	}
+	TempDir clean;
+	Prepare(clean, s);
+	EXPECT_EQ(Others(dir, s), Others(clean, s));
+}
+
+const Failure kFailures[] = {
+	{"NoRoomForTheNewFile", &ByName("Replace"), "openat", "O_EXCL", "error=ENOSPC", 255},
+	{"NoPermissionForTheNewFileWritesInPlace", &ByName("Replace"), "openat", "O_EXCL",
+	    "error=EACCES", 0, false},
+	{"ANameThatCollidesOnceIsDrawnAgain", &ByName("Replace"), "openat", "O_EXCL",
+	    "error=EEXIST", 0, true},
+	{"ANameThatCollidesEveryTimeFails", &ByName("Replace"), "openat", "O_EXCL",
+	    "error=EEXIST+", 255},
+	{"AFailedWriteOfTheNewFile", &ByName("Replace"), "write", "drvmov-", "error=ENOSPC", 255},
+	{"AFailedSyncOfTheNewFile", &ByName("Replace"), "fsync", "drvmov-", "error=EIO", 255},
+	{"AFailedExchange", &ByName("Replace"), "renameat2", "RENAME_EXCHANGE", "error=EIO", 255},
+	{"NoExchangeOnTheFileSystem", &ByName("Replace"), "renameat2", "RENAME_EXCHANGE",
+	    "error=EINVAL", 0, true},
+	{"AnOwnerThatCannotBeGivenWritesInPlace", &ByName("Replace"), "fchown", "drvmov-",
+	    "error=EPERM", 0, false},
+	{"AnAttributeListThatCannotBeReadWritesInPlace", &ByName("Replace"), "flistxattr",
+	    "drvmov-", "error=EIO", 0, false},
+	{"AShortReadOfTheOldBytesLeavesTheFile", &ByName("InPlace"), "pread64", "CARD.ctl",
+	    "retval=0", 2},
+	{"AFailedWriteInPlacePutsTheOldBack", &ByName("InPlace"), "pwrite64", "CARD.ctl",
+	    "error=ENOSPC", 255},
+	{"ALockThatCannotBeHadIsNotWritten", &ByName("Replace"), "flock", "LOCK_EX",
+	    "error=ENOLCK", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, WriteBackFailures, testing::ValuesIn(kFailures),
+    [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -307,21 +308,40 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 
 // A directory's default ACL would give a new file an ACL the control file
 // never had.
+// Where the ACL the new file took cannot be removed (strace fails the
+// fremovexattr), the file is written in place instead: the same inode, and
+// still no ACL of the directory's.
 TEST_F(Root, ADefaultAclOfTheDirectoryIsNotTaken)
 {
 	if (Missing("setfacl"))
 		GTEST_SKIP() << "needs setfacl (acl)";
-	TempDir dir;
-	dir.Write("cards/CARD.ctl", kOld);
-	Shell("setfacl -d -m u:1234:rwx " + (dir / "cards"));
-	std::string file = dir / "cards/CARD.ctl";
-	ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-	auto attributes = AttributesOf(file);
-	RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards"});
-	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(dir.Read("cards/CARD.ctl"), kNew);
-	EXPECT_EQ(IdentityOf(file), (Identity{0, 0, 0640, 1}));
-	EXPECT_EQ(AttributesOf(file), attributes);
+	for (bool removable : {true, false}) {
+		SCOPED_TRACE(removable ? "removed from the new file" : "not removable");
+#ifdef __SANITIZE_ADDRESS__
+		if (!removable)
+			GTEST_SKIP() << "the rest on the plain build: the sanitizers cannot run under ptrace";
+#endif
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kOld);
+		Shell("setfacl -d -m u:1234:rwx " + (dir / "cards"));
+		std::string file = dir / "cards/CARD.ctl";
+		ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+		auto attributes = AttributesOf(file);
+		struct stat before;
+		ASSERT_EQ(stat(file.c_str(), &before), 0);
+		std::vector<std::string> wrapper;
+		if (!removable)
+			wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fremovexattr",
+			    "-e", "inject=fremovexattr:error=EPERM"};
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .wrapper = wrapper});
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kNew}}));
+		EXPECT_EQ(IdentityOf(file), (Identity{0, 0, 0640, 1}));
+		EXPECT_EQ(AttributesOf(file), attributes);
+		struct stat after;
+		ASSERT_EQ(stat(file.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino != before.st_ino, removable);
+	}
 }
 
 // A member of the file's group may write it but not give a new file its
@@ -386,6 +406,81 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 		    {"cards/CARD.ctl@", "../outside/OTHER.ctl"}, {"outside/", ""},
 		    {"outside/OTHER.ctl", kOld}}));
 	}
+}
+
+// An ordinary run replaces the file by a new one; one that must be written
+// in place (a read-only directory) keeps its inode, up to 8 KiB of file,
+// whose old bytes it keeps to put back.  A bigger one is not written.
+TEST_F(Posix, TheFileIsReplacedOrWrittenInPlaceUpTo8KiB)
+{
+	auto padded = [](size_t size) {
+		std::string text = kOld.substr(0, kOld.size() - 1);	// no Ctrl-Z
+		text += std::string(size - text.size() - 2, 'x') + "\r\n";
+		return text;
+	};
+	struct Case {
+		const char *name;
+		std::string text;
+		bool inplace;
+		int status;
+	} cases[] = {
+		{"replaced", kOld, false, 0},
+		{"8 KiB in place", padded(8192), true, 0},
+		{"one byte over 8 KiB", padded(8193), true, 2},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		Cards(dir, c.text, c.inplace);
+		struct stat before, after;
+		ASSERT_EQ(stat((dir / "cards/CARD.ctl").c_str(), &before), 0);
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true});
+		ASSERT_EQ(stat((dir / "cards/CARD.ctl").c_str(), &after), 0);
+		EXPECT_EQ(r.status, c.status) << r.out;
+		EXPECT_EQ(dir.Read("cards/CARD.ctl"), c.status == 0 ? kNew : c.text);
+		EXPECT_EQ(after.st_ino == before.st_ino, c.inplace);
+	}
+}
+
+// The new file is named like the file it stands in for, with .drvmov- and
+// six characters: a link's target of 241 bytes leaves room for that name
+// in 255, one of 242 does not, and is written in place.
+TEST_F(Posix, ANameWithNoRoomForTheNewFilesIsWrittenInPlace)
+{
+	for (size_t len : {241u, 242u}) {
+		SCOPED_TRACE(len);
+		TempDir dir;
+		std::string target(len - 4, 'T');
+		target += ".ctl";
+		dir.Write(target, kOld);
+		ASSERT_EQ(symlink(target.c_str(), (dir / "CARD.ctl").c_str()), 0);
+		struct stat before, after;
+		ASSERT_EQ(stat((dir / target).c_str(), &before), 0);
+		RunResult r = RunDrvmov(dir, kToC);
+		ASSERT_EQ(stat((dir / target).c_str(), &after), 0);
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", target}, {target, kNew}}));
+		EXPECT_EQ(after.st_ino == before.st_ino, len == 242);
+	}
+}
+
+// A link to a control file directly in /: the directory of the target is
+// / itself, not the empty name before its slash.
+TEST_F(Root, ALinkToAFileInTheRootIsFollowed)
+{
+	std::string file = "/drvmov-test-" + std::to_string(getpid()) + ".ctl";
+	{
+		std::ofstream out(file, std::ios::binary);
+		out << kOld;
+	}
+	TempDir dir;
+	ASSERT_EQ(symlink(file.c_str(), (dir / "CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, kToC);
+	std::ifstream in(file, std::ios::binary);
+	std::string text((std::istreambuf_iterator<char>(in)), {});
+	unlink(file.c_str());
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(text, kNew);
 }
 
 // A link to a control file in a directory deeper than PATH_MAX bytes of
