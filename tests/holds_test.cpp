@@ -121,15 +121,13 @@ TEST_F(Linux, ClosedStandardDescriptorsNeverReceiveTheFile)
 // file is such a link, to a file only root may read, finds nothing.
 TEST_F(LinuxRoot, ALinkTheKernelWouldNotFollowIsNotFollowed)
 {
+	// Debian's own setting; where it is off, it is put on and left so, since
+	// tests that run at once must not see it change under them.
 	std::string setting = "/proc/sys/fs/protected_symlinks";
-	std::string was;
-	std::ifstream(setting) >> was;
-	if (was != "1" && system(("echo 1 > " + setting + " 2>/dev/null").c_str()) != 0)
-		GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-	struct Restore {
-		std::string setting, was;
-		~Restore() { (void)!system(("echo " + was + " > " + setting).c_str()); }
-	} restore{setting, was};
+	std::string now;
+	std::ifstream(setting) >> now;
+	if (now != "1" && system(("echo 1 > " + setting + " 2>/dev/null").c_str()) != 0)
+		GTEST_SKIP() << "fs.protected_symlinks is off and cannot be put on here";
 
 	TempDir dir;
 	dir.Write("private/CARD.ctl", kOld);
