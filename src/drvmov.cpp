@@ -21,6 +21,13 @@
 #include <unistd.h>
 
 constexpr int ROMLINE = 5;
+// The ROM line is the base name and ".ROM", which the base name's limit
+// leaves room for.
+static_assert(MAXBASENAME + 4 < PATHSIZE);
+// The largest new text: eighteen lines of at most 78 characters and CR LF,
+// and a last one of 78, its own line end and one more.  The writer never
+// fills up.
+static_assert((NPATHS - 1) * (LINESIZE - 2 + 2) + (LINESIZE - 2) + 4 <= DOSWRITESIZE);
 constexpr int FIRSTKEPT = 14;	// lines 14 to 18 are written as read
 
 void Say(const char *a, const char *b, const char *c, const char *d)
@@ -132,7 +139,7 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 		DosPutLine(&out, line->data(), line->size());
 	}
 
-	int rv = out.overflow ? -2 : ControlSave(out.buf, out.len);
+	int rv = ControlSave(out.buf, out.len);
 	if (rv == -1)
 		return CannotCreate(newctl);
 	if (rv != 0) {
