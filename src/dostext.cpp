@@ -85,15 +85,14 @@ size_t DosGets(DosReader *r, char *line, size_t size)
 	return n;
 }
 
-static bool PutLineEnd(DosWriter *w)
+static void PutLineEnd(DosWriter *w)
 {
 	if (sizeof w->buf - w->len < 2) {
 		w->overflow = true;
-		return false;
+		return;
 	}
 	w->buf[w->len++] = '\r';
 	w->buf[w->len++] = '\n';
-	return true;
 }
 
 void DosPut(DosWriter *w, const char *text, size_t len)

@@ -282,13 +282,20 @@ void Shell(const std::string &command)
 }
 
 // An ACL and extended attributes come back as they were, mode and mask
-// included, whether the run is the owner's or root's.
+// included, whether the run is the owner's or root's.  Where one cannot be
+// given to the new file (strace fails the fsetxattr), the file is written
+// in place and keeps them all.
 TEST_F(Root, AnAclAndAttributesAreKept)
 {
 	if (Missing("setfacl"))
 		GTEST_SKIP() << "needs setfacl (acl)";
-	for (bool owner : {false, true}) {
-		SCOPED_TRACE(owner ? "run by the owner" : "run by root");
+	for (int run : {0, 1, 2}) {
+		bool owner = run == 1, refused = run == 2;
+		SCOPED_TRACE(refused ? "an attribute refused" : owner ? "run by the owner" : "run by root");
+#ifdef __SANITIZE_ADDRESS__
+		if (refused)
+			GTEST_SKIP() << "the rest on the plain build: the sanitizers cannot run under ptrace";
+#endif
 		TempDir dir;
 		dir.Write("CARD.ctl", kOld);
 		dir.GiveAway();
@@ -298,11 +305,19 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 		Identity id = IdentityOf(file);
 		auto attributes = AttributesOf(file);
 		ASSERT_EQ(attributes.count("system.posix_acl_access"), 1u);
-		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner});
+		struct stat before, after;
+		ASSERT_EQ(stat(file.c_str(), &before), 0);
+		std::vector<std::string> wrapper;
+		if (refused)
+			wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsetxattr",
+			    "-e", "inject=fsetxattr:error=EPERM:when=2"};
+		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner, .wrapper = wrapper});
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
 		EXPECT_EQ(IdentityOf(file), id);
 		EXPECT_EQ(AttributesOf(file), attributes);
+		ASSERT_EQ(stat(file.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino == before.st_ino, refused);
 	}
 }
 
