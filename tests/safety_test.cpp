@@ -423,6 +423,63 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 	}
 }
 
+// The control file is a link, and the file it names is replaced by another
+// program while a run is between its read and its write-back (strace
+// holds it at its first ioctl): the link still leads to a file, but not to
+// the one that was read, so neither is written.
+TEST_F(Root, ALinksTargetSwappedUnderneathIsNotWritten)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	if (Missing("strace"))
+		GTEST_SKIP() << "needs strace";
+	TempDir dir;
+	const std::string theirs = Dos(std::vector<std::string>(19, "THEIRS"));
+	dir.Write("lib/CARD.ctl", kOld);
+	dir.Write("lib/OTHER.ctl", theirs);
+	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
+	dir.GiveAway();
+	Started run = StartDrvmov(dir, kToC, {.unprivileged = true,
+	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ioctl",
+		"-e", "inject=ioctl:delay_enter=1500000:when=1"}});
+	usleep(500 * 1000);
+	ASSERT_EQ(rename((dir / "lib/OTHER.ctl").c_str(), (dir / "lib/CARD.ctl").c_str()), 0);
+	RunResult r = FinishDrvmov(run);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "lib/CARD.ctl"}, {"lib/", ""},
+	    {"lib/CARD.ctl", theirs}}));
+}
+
+// The new file is made for its maker alone, 0600, until it is the control
+// file's equal: a run killed just after making it leaves nothing another
+// user may read or write.
+TEST_F(Root, TheNewFileIsTheMakersAloneAtFirst)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	if (Missing("strace"))
+		GTEST_SKIP() << "needs strace";
+	TempDir dir;
+	Cards(dir, kOld, false);
+	RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
+	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fchown",
+		"-e", "inject=fchown:signal=SIGKILL:when=1"}});
+	ASSERT_EQ(r.signal, SIGKILL);
+	int strays = 0;
+	for (auto &[name, bytes] : dir.Entries()) {
+		if (name.find(".drvmov-") == std::string::npos)
+			continue;
+		strays++;
+		EXPECT_EQ(IdentityOf(dir / name).mode, 0600u) << name;
+		EXPECT_EQ(bytes, "");
+	}
+	EXPECT_EQ(strays, 1);
+	EXPECT_EQ(dir.Read("cards/CARD.ctl"), kOld);
+}
+
 // An ordinary run replaces the file by a new one; one that must be written
 // in place (a read-only directory) keeps its inode, up to 8 KiB of file,
 // whose old bytes it keeps to put back.  A bigger one is not written.
@@ -459,10 +516,11 @@ TEST_F(Posix, TheFileIsReplacedOrWrittenInPlaceUpTo8KiB)
 
 // The new file is named like the file it stands in for, with .drvmov- and
 // six characters: a link's target of 241 bytes leaves room for that name
-// in 255, one of 242 does not, and is written in place.
+// in 255, one of 242 does not, and is written in place; so is one of 255,
+// the longest name there is.
 TEST_F(Posix, ANameWithNoRoomForTheNewFilesIsWrittenInPlace)
 {
-	for (size_t len : {241u, 242u}) {
+	for (size_t len : {241u, 242u, 255u}) {
 		SCOPED_TRACE(len);
 		TempDir dir;
 		std::string target(len - 4, 'T');
@@ -475,7 +533,7 @@ TEST_F(Posix, ANameWithNoRoomForTheNewFilesIsWrittenInPlace)
 		ASSERT_EQ(stat((dir / target).c_str(), &after), 0);
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", target}, {target, kNew}}));
-		EXPECT_EQ(after.st_ino == before.st_ino, len == 242);
+		EXPECT_EQ(after.st_ino == before.st_ino, len > 241);
 	}
 }
 
