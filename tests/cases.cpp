@@ -117,6 +117,14 @@ const std::vector<Case> &CommandCases()
 	    {{"X.ctl", Dos(Edit(kCard, {{5, "../X.ROM"}}))}, {"run/", ""}}, "run"},
 	Case{"LeadingDotLeavesEmptyName", {".CRD", "Q:", "R:"}, {{".ctl", kCardFile}}, 0, "",
 	    {{".ctl", Dos(Edit(kCard, {{5, ".ROM"}}))}}},
+	Case{"LeadingDotAfterADirectory", {"sub/.X.CRD", "Q:", "R:"},
+	    {{"sub/.ctl", kCardFile}, {"sub/.X.ctl", kCardFile}}, 0, "",
+	    {{"sub/", ""}, {"sub/.ctl", Dos(Edit(kCard, {{5, "sub/.ROM"}}))},
+		{"sub/.X.ctl", kCardFile}}},
+	// Z is a letter too: its lower case matches it.
+	Case{"FoldsTheLastLetter", {"CARD", "Z:", "Y:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "z:\\ZOO"}, {1, "Z:\\zed"}}), "")}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "Y:\\ZOO"}, {1, "Y:\\zed"}, {5, "CARD.ROM"}}))}}},
 	Case{"LongestName", {kFit59 + ".CRD", "Q:", "R:"}, {{kFit59 + ".ctl", kCardFile}}, 0, "",
 	    {{kFit59 + ".ctl", Dos(Edit(kCard, {{5, kFit59 + ".ROM"}}))}}},
 

@@ -42,6 +42,7 @@ const std::map<std::string, const char *> kNotOnDos = {
 	{"LongestName", "a name of 59 characters is no 8.3 name"},
 	{"DotDirectoryStays", ".ctl is no DOS name"},
 	{"LeadingDotLeavesEmptyName", ".ctl is no DOS name"},
+	{"LeadingDotAfterADirectory", ".ctl is no DOS name"},
 	{"DosPathAsOneName", "B:\\CARDS\\ is a drive and a directory: see DriveLetterPath"},
 	{"FirstInByteOrder", "the file system holds one name in one case"},
 	{"DirectoryTakenAsTyped", "directories are found in any case too"},
