@@ -1,5 +1,6 @@
 // The file system as the control file store needs it: one source file for
-// each system, files_posix.cpp and files_windows.cpp.  The control file is
+// each system, files_linux.cpp, files_windows.cpp and files_dos.cpp.  The
+// control file is
 // found once, held open and locked from the read to the end of the
 // write-back, and the file that was read is the file that is replaced.
 #pragma once

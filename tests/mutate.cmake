@@ -1,18 +1,28 @@
 # Makes a weakened copy of a system's file calls, for the tests to find out:
 #
-#	cmake -DMUTANT=name -DIN=files_posix.cpp -DOUT=copy.cpp -P mutate.cmake
+#	cmake -DMUTANT=name -DIN=files_linux.cpp -DOUT=copy.cpp -P mutate.cmake
 #
 # Each text replaced must be found, so that a change to the file calls that
 # leaves a mutant unchanged fails the build instead of testing nothing.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${IN}" text)
 
+# The text is found by its words, not by its spacing: from's runs of blanks
+# and line ends match any such run, so that reformatting the source does not
+# break the weakened builds.
 function(edit from to)
-  string(FIND "${text}" "${from}" at)
-  if(at EQUAL -1)
+  # The indentation before the text is the source's own, and stays.
+  string(STRIP "${from}" pattern)
+  string(REGEX REPLACE "^[ \t\n]+" "" to "${to}")
+  foreach(special "\\" "." "*" "+" "?" "(" ")" "[" "]" "^" "$" "|" "{" "}")
+    string(REPLACE "${special}" "\\${special}" pattern "${pattern}")
+  endforeach()
+  string(REGEX REPLACE "[ \t\n]+" "[ \t\n]+" pattern "${pattern}")
+  string(REGEX MATCH "${pattern}" found "${text}")
+  if(NOT found)
     message(FATAL_ERROR "${MUTANT}: not found in ${IN}: ${from}")
   endif()
-  string(REPLACE "${from}" "${to}" replaced "${text}")
+  string(REPLACE "${found}" "${to}" replaced "${text}")
   set(text "${replaced}" PARENT_SCOPE)
 endfunction()
 

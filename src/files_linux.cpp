@@ -1,4 +1,4 @@
-// The file system as the store needs it, on POSIX systems.
+// The file system as the store needs it, on Linux.
 //
 // Everything is done from descriptors: the directory named in the path is
 // opened once, the control file's name is looked up in it (a symbolic link
