@@ -459,7 +459,8 @@ int Occurrence(const Scenario &s, const std::string &call, const std::string &ma
 // any status whose message matches; these are exact.
 struct Failure {
 	const char *name;
-	const Scenario *scenario;
+	const char *scenario;	// its name: kScenarios is another file's, made
+				// in an order of its own
 	std::string call, marker;	// the first call whose line holds marker
 	std::string inject;		// what strace makes of it, and when= after it
 	int status;
@@ -494,7 +495,7 @@ protected:
 TEST_P(WriteBackFailures, GiveTheirOwnStatus)
 {
 	const Failure &f = GetParam();
-	const Scenario &s = *f.scenario;
+	const Scenario &s = ByName(f.scenario);
 	int k = Occurrence(s, f.call, f.marker);
 	ASSERT_GT(k, 0) << "no " << f.call << " with " << f.marker;
 	TempDir dir, scratch;
@@ -524,27 +525,27 @@ TEST_P(WriteBackFailures, GiveTheirOwnStatus)
 }
 
 const Failure kFailures[] = {
-	{"NoRoomForTheNewFile", &ByName("Replace"), "openat", "O_EXCL", "error=ENOSPC", 255},
-	{"NoPermissionForTheNewFileWritesInPlace", &ByName("Replace"), "openat", "O_EXCL",
+	{"NoRoomForTheNewFile", "Replace", "openat", "O_EXCL", "error=ENOSPC", 255},
+	{"NoPermissionForTheNewFileWritesInPlace", "Replace", "openat", "O_EXCL",
 	    "error=EACCES", 0, false},
-	{"ANameThatCollidesOnceIsDrawnAgain", &ByName("Replace"), "openat", "O_EXCL",
+	{"ANameThatCollidesOnceIsDrawnAgain", "Replace", "openat", "O_EXCL",
 	    "error=EEXIST", 0, true},
-	{"ANameThatCollidesEveryTimeFails", &ByName("Replace"), "openat", "O_EXCL",
+	{"ANameThatCollidesEveryTimeFails", "Replace", "openat", "O_EXCL",
 	    "error=EEXIST+", 255},
-	{"AFailedWriteOfTheNewFile", &ByName("Replace"), "write", "drvmov-", "error=ENOSPC", 255},
-	{"AFailedSyncOfTheNewFile", &ByName("Replace"), "fsync", "drvmov-", "error=EIO", 255},
-	{"AFailedExchange", &ByName("Replace"), "renameat2", "RENAME_EXCHANGE", "error=EIO", 255},
-	{"NoExchangeOnTheFileSystem", &ByName("Replace"), "renameat2", "RENAME_EXCHANGE",
+	{"AFailedWriteOfTheNewFile", "Replace", "write", "drvmov-", "error=ENOSPC", 255},
+	{"AFailedSyncOfTheNewFile", "Replace", "fsync", "drvmov-", "error=EIO", 255},
+	{"AFailedExchange", "Replace", "renameat2", "RENAME_EXCHANGE", "error=EIO", 255},
+	{"NoExchangeOnTheFileSystem", "Replace", "renameat2", "RENAME_EXCHANGE",
 	    "error=EINVAL", 0, true},
-	{"AnOwnerThatCannotBeGivenWritesInPlace", &ByName("Replace"), "fchown", "drvmov-",
+	{"AnOwnerThatCannotBeGivenWritesInPlace", "Replace", "fchown", "drvmov-",
 	    "error=EPERM", 0, false},
-	{"AnAttributeListThatCannotBeReadWritesInPlace", &ByName("Replace"), "flistxattr",
+	{"AnAttributeListThatCannotBeReadWritesInPlace", "Replace", "flistxattr",
 	    "drvmov-", "error=EIO", 0, false},
-	{"AShortReadOfTheOldBytesLeavesTheFile", &ByName("InPlace"), "pread64", "CARD.ctl",
+	{"AShortReadOfTheOldBytesLeavesTheFile", "InPlace", "pread64", "CARD.ctl",
 	    "retval=0", 2},
-	{"AFailedWriteInPlacePutsTheOldBack", &ByName("InPlace"), "pwrite64", "CARD.ctl",
+	{"AFailedWriteInPlacePutsTheOldBack", "InPlace", "pwrite64", "CARD.ctl",
 	    "error=ENOSPC", 255},
-	{"ALockThatCannotBeHadIsNotWritten", &ByName("Replace"), "flock", "LOCK_EX",
+	{"ALockThatCannotBeHadIsNotWritten", "Replace", "flock", "LOCK_EX",
 	    "error=ENOLCK", 2},
 };
 
