@@ -9,22 +9,28 @@ static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
 static size_t pathlens[NPATHS];
 
-int ControlInit(const char *name)
+ReadResult ControlInit(const char *name)
 {
 	CloseControl();
 	if (strlen(name) > MAXBASENAME) {
 		ctlpath[0] = '\0';
-		return -1;
+		return ReadResult::NotFound;
 	}
 	strcpy(ctlpath, name);
 	strcat(ctlpath, ".ctl");
 
-	int fd = OpenControl(ctlpath);
-	if (fd < 0)
-		return fd == -2 ? -3 : -1;
+	int fd = -1;
+	switch (OpenControl(ctlpath, &fd)) {
+	case OpenResult::Opened:
+		break;
+	case OpenResult::NotFound:
+		return ReadResult::NotFound;
+	case OpenResult::Held:
+		return ReadResult::Held;
+	}
 	DosReader r;
 	DosOpen(&r, fd);
-	int rv = 0;
+	ReadResult rv = ReadResult::Read;
 	int n;
 	for (n = 0; n < NPATHS; n++) {
 		// The last line is read one character further, to tell a line of
@@ -34,14 +40,14 @@ int ControlInit(const char *name)
 		char *line = last ? lastline : paths[n];
 		size_t len = DosGets(&r, line, last ? sizeof lastline : LINESIZE);
 		if (r.failed) {
-			rv = -1;
+			rv = ReadResult::NotFound;
 			break;
 		}
 		bool ended = len > 0 && line[len - 1] == '\n';
 		bool full = len == LINESIZE;
 		if (len == 0 || r.nul || (!last && !ended) ||
 		    (full && !ended)) {
-			rv = -2;
+			rv = ReadResult::BadFormat;
 			break;
 		}
 		if (!last || full)
@@ -52,10 +58,10 @@ int ControlInit(const char *name)
 	}
 	// The slot a failure cut short holds what was read of it; the last
 	// line is taken only once it is known to be whole.
-	if (rv != 0 && n < NPATHS - 1)
+	if (rv != ReadResult::Read && n < NPATHS - 1)
 		pathlens[n] = strlen(paths[n]);
 	// The file stays open, and locked, until the write-back is done.
-	if (rv != 0)
+	if (rv != ReadResult::Read)
 		CloseControl();
 	return rv;
 }
@@ -79,7 +85,7 @@ bool ControlMayWrite()
 	return MayWrite();
 }
 
-int ControlSave(const char *text, size_t len)
+SaveResult ControlSave(const char *text, size_t len)
 {
 	return SaveText(text, len);
 }

@@ -2,6 +2,8 @@
 // lines held in fixed slots, and the safe write-back of a new text.
 #pragma once
 
+#include "files.h"
+
 #include <stddef.h>
 
 constexpr size_t PATHSIZE = 64;	// a path: at most 63 characters and a NUL
@@ -10,13 +12,18 @@ constexpr size_t MAXBASENAME = PATHSIZE - 1 - 4;	// room for ".ctl" or ".ROM"
 constexpr int NPATHS = 19;	// lines in a control file
 constexpr int CTLPATH = NPATHS;	// GetPath number of the control file's own path
 
-// Reads the control file of name (a base name) into the slots.  Returns 0
-// when all nineteen lines were read; -1 when the file cannot be found,
-// opened or read, or is not a regular file; -2 when it ends before its
-// nineteenth line or a line breaks the framing (too long, or a NUL byte);
-// -3 when another program holds it, locked or leased, past the wait (it
-// is not read).
-int ControlInit(const char *name);
+enum class ReadResult {
+	Read = 0,	// all nineteen lines were read
+	NotFound = -1,	// the file cannot be found, opened or read, or is
+			// not a regular file
+	BadFormat = -2,	// it ends before its nineteenth line, or a line
+			// breaks the framing (too long, or a NUL byte)
+	Held = -3,	// another program holds it, locked or leased, past
+			// the wait: it is not read
+};
+
+// Reads the control file of name (a base name) into the slots.
+ReadResult ControlInit(const char *name);
 
 // Line n (0 to 18) as read, the control file's path for CTLPATH, or null.
 const char *GetPath(int n);
@@ -29,11 +36,9 @@ size_t GetPathLength(int n);
 // MayWrite in files.h).
 bool ControlMayWrite();
 
-// Replaces the control file with text, already in DOS framing.  Returns 0
-// when the file holds the new text; -1 when the file cannot be opened for
-// writing, or must be written in place and is too big for that (it is
-// untouched); -2 when writing failed (the old text stays, or is put back).
-int ControlSave(const char *text, size_t len);
+// Replaces the control file ControlInit read with text, already in DOS
+// framing (see SaveText in files.h).
+SaveResult ControlSave(const char *text, size_t len);
 
 // Releases the control file: ControlInit keeps it open, and locked against
 // other runs, from the read to the end of the write-back.

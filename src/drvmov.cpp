@@ -139,14 +139,16 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 		DosPutLine(&out, line->data(), line->size());
 	}
 
-	int rv = ControlSave(out.buf, out.len);
-	if (rv == -1)
+	switch (ControlSave(out.buf, out.len)) {
+	case SaveResult::Saved:
+		return 0;
+	case SaveResult::Untouched:
 		return CannotCreate(newctl);
-	if (rv != 0) {
-		Say("\nCouldn't write file ", newctl, "\n");
-		return 255;
+	case SaveResult::Failed:
+		break;
 	}
-	return 0;
+	Say("\nCouldn't write file ", newctl, "\n");
+	return 255;
 }
 
 int Drvmov(int argc, char *argv[])
@@ -168,16 +170,19 @@ int Drvmov(int argc, char *argv[])
 		return 1;
 	}
 
-	int rv = ControlInit(basename);
-	if (rv == -2) {
-		Say("Wrong control file format, ", cardfilename);
-		return 1;
-	}
-	if (rv == -3)
-		return CannotCreate(GetPath(CTLPATH));
-	if (rv != 0) {
+	// Each result has its case, and no default: the compiler names one
+	// that is left out.
+	switch (ControlInit(basename)) {
+	case ReadResult::Read:
+		break;
+	case ReadResult::NotFound:
 		Say("Couldn't find ", cardfilename);
 		return 1;
+	case ReadResult::BadFormat:
+		Say("Wrong control file format, ", cardfilename);
+		return 1;
+	case ReadResult::Held:
+		return CannotCreate(GetPath(CTLPATH));
 	}
 	// A file that may not be written is said to be so first, as a run that
 	// creates the file before it writes a line would find.

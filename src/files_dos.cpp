@@ -55,26 +55,27 @@ void CloseControl()
 	ctl.open = false;
 }
 
-int OpenControl(char *path)
+OpenResult OpenControl(char *path, int *fd)
 {
 	CloseControl();
 	// DOS's file calls take * and ? as wildcards: a name holding one would
 	// open, delete or rename whichever file matches first.
 	if (strlen(path) >= DOSPATHSIZE || !Fits83(path) || strpbrk(path, "*?"))
-		return -1;
+		return OpenResult::NotFound;
 	int handle = DosOpenFile(path, 0);
 	if (handle < 0)
-		return -1;
+		return OpenResult::NotFound;
 	// CON, NUL, AUX and the rest are names of devices in every directory.
 	int info = DosDeviceInfo(handle);
 	if (info < 0 || (info & DOSISDEVICE)) {
 		DosClose(handle);
-		return -1;
+		return OpenResult::NotFound;
 	}
 	strcpy(ctl.path, path);
 	ctl.handle = handle;
 	ctl.open = true;
-	return handle;
+	*fd = handle;
+	return OpenResult::Opened;
 }
 
 // The new text's name: the control file's with the extension $$$, as
@@ -142,18 +143,18 @@ bool MayWrite()
 	    DosGetAttributes(ctl.newpath) < 0;
 }
 
-int SaveText(const char *text, size_t len)
+SaveResult SaveText(const char *text, size_t len)
 {
 	int attributes = DosGetAttributes(ctl.path);
 	if (!MayWrite())
-		return -1;
+		return SaveResult::Untouched;
 	if (!HasRoom(ctl.newpath, len))
-		return -2;
+		return SaveResult::Failed;
 	// Never over an existing name: a file of that name may hold the only
 	// whole copy of a text an earlier run was cut short in renaming.
 	int handle = DosCreateNew(ctl.newpath);
 	if (handle < 0)
-		return -1;
+		return SaveResult::Untouched;
 	bool ok = WriteAll(handle, text, len);
 	// Dated now: DOSBox's FAT driver leaves a new file undated.
 	if (ok && DosStampNow(handle) < 0)
@@ -171,10 +172,10 @@ int SaveText(const char *text, size_t len)
 	    DosSetAttributes(ctl.newpath, attributes & (DOSHIDDEN | DOSSYSTEM | DOSARCHIVE)) == 0;
 	if (!ok || DosDelete(ctl.path) < 0) {
 		DosDelete(ctl.newpath);
-		return -2;
+		return SaveResult::Failed;
 	}
 	// From here until the rename, the complete new text is the new file.
 	if (DosRename(ctl.newpath, ctl.path) < 0)
-		return -2;
-	return 0;
+		return SaveResult::Failed;
+	return SaveResult::Saved;
 }

@@ -242,10 +242,10 @@ static bool WaitAWhile(int *waits)
 }
 
 // How opening a file that was looked at ended.
-enum Opened { OPENED, GONE, FAILED, HELD };
+enum class Opened { Opened, Gone, Failed, Held };
 
-// Opens f's file, for writing where it may be: GONE when it is no longer
-// the file f looked at, HELD when a lease outlasted the wait.  O_NONBLOCK,
+// Opens f's file, for writing where it may be: Gone when it is no longer
+// the file f looked at, Held when a lease outlasted the wait.  O_NONBLOCK,
 // so that a FIFO put in its place cannot block the run, and so that a
 // lease is seen, and its holder told, instead of waited on for the
 // kernel's 45 seconds.
@@ -260,17 +260,17 @@ static Opened OpenFound(const Found &f, int *fd, bool *writable)
 		if (*fd >= 0 || errno != EWOULDBLOCK)
 			break;
 		if (!WaitAWhile(&waits))
-			return HELD;
+			return Opened::Held;
 	}
 	if (*fd < 0)
-		return FAILED;
+		return Opened::Failed;
 	struct stat st;
 	bool failed = fstat(*fd, &st) < 0;
 	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
 		close(*fd);
-		return failed ? FAILED : GONE;
+		return failed ? Opened::Failed : Opened::Gone;
 	}
-	return OPENED;
+	return Opened::Opened;
 }
 
 // False when the lock outlasted the wait.  A file system that has no locks
@@ -294,14 +294,14 @@ static bool Lock(int fd, bool *writable)
 // replaced as often as not, and starts again on the new one.  Only a name
 // that moved is looked up again: an error such as EMFILE or EACCES would
 // only come back.
-int OpenControl(char *path)
+OpenResult OpenControl(char *path, int *fdp)
 {
 	CloseControl();
 	deadline = {};
 	char *slash = strrchr(path, '/');
 	char *name = slash ? slash + 1 : path;
 	if (strlen(name) > NAME_MAX)
-		return -1;
+		return OpenResult::NotFound;
 	if (!slash) {
 		ctl.dir = OpenDirectory(AT_FDCWD, ".");
 	} else {
@@ -314,11 +314,11 @@ int OpenControl(char *path)
 	struct stat st;
 	if (ctl.dir < 0 || !FindName(name, &st)) {
 		CloseControl();
-		return -1;
+		return OpenResult::NotFound;
 	}
 	strcpy(ctl.name, name);
 
-	int rv = -1;
+	OpenResult rv = OpenResult::NotFound;
 	for (int tries = 0; tries < 1000; tries++) {
 		Found f, now;
 		if (!(tries == 0 ? Resolve(name, st, &f) : Lookup(name, &f)))
@@ -326,18 +326,18 @@ int OpenControl(char *path)
 		int fd;
 		bool writable;
 		Opened opened = OpenFound(f, &fd, &writable);
-		if (opened != OPENED) {
+		if (opened != Opened::Opened) {
 			CloseFound(f);
-			if (opened == GONE)
+			if (opened == Opened::Gone)
 				continue;
-			if (opened == HELD)
-				rv = -2;
+			if (opened == Opened::Held)
+				rv = OpenResult::Held;
 			break;
 		}
 		if (!Lock(fd, &writable)) {
 			close(fd);
 			CloseFound(f);
-			rv = -2;
+			rv = OpenResult::Held;
 			break;
 		}
 		struct stat locked;
@@ -357,7 +357,8 @@ int OpenControl(char *path)
 			ctl.writable = writable;
 			ctl.st = locked;
 			strcpy(ctl.leaf, f.leaf);
-			return fd;
+			*fdp = fd;
+			return OpenResult::Opened;
 		}
 		close(fd);
 		CloseFound(f);
@@ -370,7 +371,7 @@ int OpenControl(char *path)
 
 // The name still leads to the locked file, and the file found in its
 // directory is still that file: nothing else has replaced it since.
-static bool StillTheSame()
+bool StillTheSame()
 {
 	Found now;
 	if (!Lookup(ctl.name, &now))
@@ -403,51 +404,31 @@ static bool SyncDirectory(int dir)
 	return errno == EBADF && TEMP_FAILURE_RETRY(syncfs(ctl.fd)) == 0;
 }
 
-static bool WriteAllAt(int fd, const char *data, size_t len)
+// The calls the write-over in place (inplace.cpp) is made of.
+bool ControlSize(size_t *size)
 {
-	for (off_t off = 0; len > 0;) {
-		ssize_t n = TEMP_FAILURE_RETRY(pwrite(fd, data, len, off));
-		if (n <= 0)
-			return false;
-		data += n;
-		off += n;
-		len -= (size_t)n;
-	}
+	*size = (size_t)ctl.st.st_size;
 	return true;
 }
 
-// The file's text replaced by len bytes of text, cut to them if it was
-// longer (a text at least as long as the one it replaces goes out in one
-// write, with no cut that a power cut could keep without it).
-static bool Overwrite(int fd, const char *text, size_t len, bool cut)
+long ReadControlAt(void *buf, size_t len, size_t off)
 {
-	return WriteAllAt(fd, text, len) &&
-	    (!cut || TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0) &&
-	    TEMP_FAILURE_RETRY(fsync(fd)) == 0;
+	return TEMP_FAILURE_RETRY(pread(ctl.fd, buf, len, (off_t)off));
 }
 
-// The file written over where it stands.  The old bytes are kept first,
-// to be put back if any step fails; a file too big to keep is not touched.
-static int SaveInPlace(const char *text, size_t len)
+long WriteControlAt(const void *data, size_t len, size_t off)
 {
-	static char old[INPLACESIZE];
-	size_t oldlen = 0;
-	if (ctl.st.st_size > (off_t)sizeof old)
-		return -1;
-	while (oldlen < (size_t)ctl.st.st_size) {
-		ssize_t n = TEMP_FAILURE_RETRY(pread(ctl.fd, old + oldlen,
-		    (size_t)ctl.st.st_size - oldlen, (off_t)oldlen));
-		if (n <= 0)
-			return -1;
-		oldlen += (size_t)n;
-	}
-	if (!StillTheSame())
-		return -1;
-	if (!Overwrite(ctl.fd, text, len, len < oldlen)) {
-		Overwrite(ctl.fd, old, oldlen, true);
-		return -2;
-	}
-	return 0;
+	return TEMP_FAILURE_RETRY(pwrite(ctl.fd, data, len, (off_t)off));
+}
+
+bool CutControl(size_t len)
+{
+	return TEMP_FAILURE_RETRY(ftruncate(ctl.fd, (off_t)len)) == 0;
+}
+
+bool SyncControl()
+{
+	return TEMP_FAILURE_RETRY(fsync(ctl.fd)) == 0;
 }
 
 // A new file beside the control file, under a name no other file has: the
@@ -569,11 +550,11 @@ static bool MayLeaveNoTrace()
 // another program moved in after the last look goes back to its name, and
 // neither is written.  A file system without the exchange gets a plain
 // rename, right after that look.
-static int Replace(const struct stat &newfile)
+static SaveResult Replace(const struct stat &newfile)
 {
 	if (!StillTheSame()) {
 		unlinkat(ctl.filedir, sidename, 0);
-		return -1;
+		return SaveResult::Untouched;
 	}
 	if (renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE) == 0) {
 		struct stat st;
@@ -583,7 +564,7 @@ static int Replace(const struct stat &newfile)
 			if (fstatat(ctl.filedir, sidename, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
 			    SameFile(st, newfile))
 				unlinkat(ctl.filedir, sidename, 0);
-			return -1;
+			return SaveResult::Untouched;
 		}
 		// The control file holds the new text already; an old one that
 		// cannot be removed stays, under the new file's name.
@@ -591,11 +572,11 @@ static int Replace(const struct stat &newfile)
 	} else if ((errno != EINVAL && errno != ENOSYS) ||
 	    renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) < 0) {
 		unlinkat(ctl.filedir, sidename, 0);
-		return -2;
+		return SaveResult::Failed;
 	}
 	// The file holds the new text, but until its directory is on the disk
 	// a power cut may bring the old one back: that is no success.
-	return SyncDirectory(ctl.filedir) ? 0 : -2;
+	return SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;
 }
 
 // Read-only is read-only for everyone, root too, as DOS's attribute is.
@@ -604,10 +585,10 @@ bool MayWrite()
 	return ctl.fd >= 0 && ctl.writable && (ctl.st.st_mode & 0222) != 0;
 }
 
-int SaveText(const char *text, size_t len)
+SaveResult SaveText(const char *text, size_t len)
 {
 	if (!MayWrite())
-		return -1;
+		return SaveResult::Untouched;
 	if (!MayLeaveNoTrace())
 		return SaveInPlace(text, len);
 
@@ -616,7 +597,7 @@ int SaveText(const char *text, size_t len)
 		// No new file may be made here: the file is written in place.
 		if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)
 			return SaveInPlace(text, len);
-		return -2;
+		return SaveResult::Failed;
 	}
 	struct stat newfile;
 	bool equal = ctl.st.st_nlink == 1 && fstat(side, &newfile) == 0 && MakeEqual(side);
@@ -625,7 +606,7 @@ int SaveText(const char *text, size_t len)
 		written = false;
 	if (!written) {
 		unlinkat(ctl.filedir, sidename, 0);
-		return -2;
+		return SaveResult::Failed;
 	}
 	if (equal)
 		return Replace(newfile);
@@ -633,7 +614,7 @@ int SaveText(const char *text, size_t len)
 	// attribute, a second link) and is written in place; the complete new
 	// text waits beside it, on the disk, until the file holds it.
 	(void)SyncDirectory(ctl.filedir);
-	int rv = SaveInPlace(text, len);
+	SaveResult rv = SaveInPlace(text, len);
 	unlinkat(ctl.filedir, sidename, 0);
 	return rv;
 }

@@ -106,19 +106,19 @@ static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
 // the holder does while it renames (Windows would refuse that rename), and
 // once it has the lock it opens the file again, and starts over on the file
 // the name now leads to if that is another.
-int OpenControl(char *path)
+OpenResult OpenControl(char *path, int *fdp)
 {
 	CloseControl();
 	// The file calls take * and ? as wildcards, or refuse them: either
 	// way no such name is a control file's.
 	if (strpbrk(path, "*?") || !Widen(path, ctl.target, MAX_PATH))
-		return -1;
+		return OpenResult::NotFound;
 	const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 	for (int tries = 0; tries < 10000; tries++) {
 		BY_HANDLE_FILE_INFORMATION looked;
 		if (!IdentityOf(ctl.target, &looked) ||
 		    (looked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-			return -1;
+			return OpenResult::NotFound;
 		// A file that cannot be locked is read, but not written.
 		HANDLE lock = LockIdentity(looked);
 		bool writable = lock != nullptr;
@@ -137,7 +137,8 @@ int OpenControl(char *path)
 		}
 		if (h == INVALID_HANDLE_VALUE) {
 			Release(lock);
-			return error == ERROR_SHARING_VIOLATION ? -2 : -1;
+			return error == ERROR_SHARING_VIOLATION ? OpenResult::Held :
+			    OpenResult::NotFound;
 		}
 		// A directory or a device (CON, NUL, COM1) is no control file.
 		BY_HANDLE_FILE_INFORMATION id;
@@ -145,7 +146,7 @@ int OpenControl(char *path)
 		    (id.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
 			CloseHandle(h);
 			Release(lock);
-			return -1;
+			return OpenResult::NotFound;
 		}
 		if (!SameFile(id, looked)) {
 			CloseHandle(h);
@@ -156,16 +157,17 @@ int OpenControl(char *path)
 		if (fd < 0) {
 			CloseHandle(h);
 			Release(lock);
-			return -1;
+			return OpenResult::NotFound;
 		}
 		ctl.fd = fd;
 		ctl.handle = h;
 		ctl.lock = lock;
 		ctl.writable = writable;
 		ctl.id = id;
-		return fd;
+		*fdp = fd;
+		return OpenResult::Opened;
 	}
-	return -1;
+	return OpenResult::NotFound;
 }
 
 // Windows has no signals to interrupt a call.
@@ -179,49 +181,64 @@ long WriteUpTo(int fd, const void *data, size_t len)
 	return _write(fd, data, len > 0x10000 ? 0x10000 : (unsigned)len);
 }
 
-static bool WriteAllTo(HANDLE h, const char *data, size_t len)
+// A handle's writes, at most 64 KiB at a time.  An offset of -1 writes at
+// the handle's own position.
+static long WriteAt(HANDLE h, const void *data, size_t len, long long off)
 {
-	while (len > 0) {
-		DWORD chunk = len > 0x10000 ? 0x10000 : (DWORD)len, done;
-		if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0)
-			return false;
-		data += done;
-		len -= done;
-	}
-	return true;
-}
-
-static bool Overwrite(HANDLE h, const char *text, size_t len)
-{
-	LARGE_INTEGER start = {};
-	return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) && WriteAllTo(h, text, len) &&
-	    SetEndOfFile(h) && FlushFileBuffers(h);
+	OVERLAPPED at = {};
+	at.Offset = (DWORD)off;
+	at.OffsetHigh = (DWORD)(off >> 32);
+	DWORD done;
+	if (!WriteFile(h, data, len > 0x10000 ? 0x10000 : (DWORD)len, &done,
+	        off < 0 ? nullptr : &at))
+		return -1;
+	return (long)done;
 }
 
 // The name leads to the locked file still.
-static bool StillTheSame()
+bool StillTheSame()
 {
 	BY_HANDLE_FILE_INFORMATION now;
 	return IdentityOf(ctl.target, &now) && SameFile(now, ctl.id);
 }
 
-// Where no new file can be made beside the control file, it is written
-// over where it stands, its old bytes kept to be put back if a step fails.
-static int SaveInPlace(const char *text, size_t len)
+// The calls the write-over in place (inplace.cpp) is made of.  Where no new
+// file can be made beside the control file, it is written over.
+bool ControlSize(size_t *size)
 {
-	static char old[INPLACESIZE];
-	LARGE_INTEGER size, start = {};
-	DWORD oldlen = 0;
-	if (!GetFileSizeEx(ctl.handle, &size) || size.QuadPart > (LONGLONG)sizeof old ||
-	    !SetFilePointerEx(ctl.handle, start, nullptr, FILE_BEGIN) ||
-	    !ReadFile(ctl.handle, old, (DWORD)size.QuadPart, &oldlen, nullptr) ||
-	    oldlen != (DWORD)size.QuadPart || !StillTheSame())
-		return -1;
-	if (!Overwrite(ctl.handle, text, len)) {
-		Overwrite(ctl.handle, old, oldlen);
-		return -2;
-	}
-	return 0;
+	LARGE_INTEGER n;
+	if (!GetFileSizeEx(ctl.handle, &n) || n.QuadPart < 0)
+		return false;
+	*size = (size_t)n.QuadPart;
+	return (LONGLONG)*size == n.QuadPart;
+}
+
+long ReadControlAt(void *buf, size_t len, size_t off)
+{
+	OVERLAPPED at = {};
+	at.Offset = (DWORD)off;
+	at.OffsetHigh = (DWORD)((unsigned long long)off >> 32);
+	DWORD done;
+	if (!ReadFile(ctl.handle, buf, len > 0x10000 ? 0x10000 : (DWORD)len, &done, &at))
+		return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+	return (long)done;
+}
+
+long WriteControlAt(const void *data, size_t len, size_t off)
+{
+	return WriteAt(ctl.handle, data, len, (long long)off);
+}
+
+bool CutControl(size_t len)
+{
+	LARGE_INTEGER end;
+	end.QuadPart = (LONGLONG)len;
+	return SetFilePointerEx(ctl.handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(ctl.handle);
+}
+
+bool SyncControl()
+{
+	return FlushFileBuffers(ctl.handle);
 }
 
 // A name beside target no other file has: target, ".drvmov-" and six
@@ -253,10 +270,10 @@ bool MayWrite()
 	return ctl.fd >= 0 && ctl.writable && !(ctl.id.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
 }
 
-int SaveText(const char *text, size_t len)
+SaveResult SaveText(const char *text, size_t len)
 {
 	if (!MayWrite())
-		return -1;
+		return SaveResult::Untouched;
 	// A second name of the file would keep the old text.
 	if (ctl.id.nNumberOfLinks > 1)
 		return SaveInPlace(text, len);
@@ -266,30 +283,31 @@ int SaveText(const char *text, size_t len)
 	if (h == INVALID_HANDLE_VALUE) {
 		if (GetLastError() == ERROR_ACCESS_DENIED)
 			return SaveInPlace(text, len);
-		return -2;
+		return SaveResult::Failed;
 	}
-	bool ok = WriteAllTo(h, text, len) && FlushFileBuffers(h);
+	bool ok = WriteAllBy([h](const char *p, size_t n, size_t) { return WriteAt(h, p, n, -1); },
+	    text, len) && FlushFileBuffers(h);
 	if (!CloseHandle(h))
 		ok = false;
 	if (!ok) {
 		DeleteFileW(tmp);
-		return -2;
+		return SaveResult::Failed;
 	}
 	if (!StillTheSame()) {
 		DeleteFileW(tmp);
-		return -1;
+		return SaveResult::Untouched;
 	}
 	CloseFile();
 	// Another run may have the file open for a moment, to learn which lock
 	// to wait for; Windows refuses the rename until it has closed it.
 	for (int tries = 0;; tries++) {
 		if (MoveFileExW(tmp, ctl.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-			return 0;
+			return SaveResult::Saved;
 		DWORD error = GetLastError();
 		if (tries == 100 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
 			break;
 		Sleep(10);
 	}
 	DeleteFileW(tmp);
-	return -2;
+	return SaveResult::Failed;
 }

@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
+// A result as the store's contract numbers it.
+void PrintTo(ReadResult r, std::ostream *os)
+{
+	*os << static_cast<int>(r);
+}
+
 namespace {
+
+using enum ReadResult;
 
 using Lines = std::vector<std::string>;
 
@@ -45,8 +53,8 @@ Lines With(Lines lines, size_t n, const std::string &text)
 struct FramingCase {
 	const char *name;
 	std::string bytes;
-	int rv;
-	Lines slots;	// when rv is 0
+	ReadResult rv;
+	Lines slots;	// when rv is Read
 };
 
 void PrintTo(const FramingCase &c, std::ostream *os)
@@ -63,7 +71,7 @@ TEST_P(Framing, ReadsNineteenLinesOrRefusesTheFile)
 	dir.Write("CARD.ctl", c.bytes);
 	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), c.rv);
 	Lines slots = Slots();
-	if (c.rv == 0) {
+	if (c.rv == Read) {
 		EXPECT_EQ(slots, c.slots);
 	}
 }
@@ -71,37 +79,37 @@ TEST_P(Framing, ReadsNineteenLinesOrRefusesTheFile)
 const std::string k78(78, 'x'), k79(79, 'y'), k80(80, 'z');
 
 INSTANTIATE_TEST_SUITE_P(Store, Framing, testing::Values(
-	FramingCase{"LastLineWithoutLineEnd", Dos(Numbered(19), ""), 0, Numbered(19)},
-	FramingCase{"LastLineThenCtrlZ", Dos(Numbered(19), "\x1a"), 0, Numbered(19)},
-	FramingCase{"LastLineKeepsItsLineEnd", Dos(Numbered(19)), 0,
+	FramingCase{"LastLineWithoutLineEnd", Dos(Numbered(19), ""), Read, Numbered(19)},
+	FramingCase{"LastLineThenCtrlZ", Dos(Numbered(19), "\x1a"), Read, Numbered(19)},
+	FramingCase{"LastLineKeepsItsLineEnd", Dos(Numbered(19)), Read,
 	    With(Numbered(19), 18, "line 18\n")},
-	FramingCase{"LinesAfterTheNineteenthIgnored", Dos(Numbered(25)), 0,
+	FramingCase{"LinesAfterTheNineteenthIgnored", Dos(Numbered(25)), Read,
 	    With(Numbered(19), 18, "line 18\n")},
-	FramingCase{"LoneLfEndsALine", "a\nb\r\n" + Dos(Numbered(17), ""), 0,
+	FramingCase{"LoneLfEndsALine", "a\nb\r\n" + Dos(Numbered(17), ""), Read,
 	    [] { Lines l = Numbered(17); l.insert(l.begin(), {"a", "b"}); return l; }()},
-	FramingCase{"LoneCrStays", Dos(With(Numbered(19), 3, "a\rb\r"), ""), 0,
+	FramingCase{"LoneCrStays", Dos(With(Numbered(19), 3, "a\rb\r"), ""), Read,
 	    With(Numbered(19), 3, "a\rb\r")},
-	FramingCase{"EmptyLineIsEmptySlot", Dos(With(Numbered(19), 0, ""), ""), 0,
+	FramingCase{"EmptyLineIsEmptySlot", Dos(With(Numbered(19), 0, ""), ""), Read,
 	    With(Numbered(19), 0, "")},
-	FramingCase{"Line78Fits", Dos(With(Numbered(19), 17, k78), ""), 0,
+	FramingCase{"Line78Fits", Dos(With(Numbered(19), 17, k78), ""), Read,
 	    With(Numbered(19), 17, k78)},
-	FramingCase{"LastLine79Fits", Dos(With(Numbered(19), 18, k79)), 0,
+	FramingCase{"LastLine79Fits", Dos(With(Numbered(19), 18, k79)), Read,
 	    With(Numbered(19), 18, k79)},
-	FramingCase{"LastLine79AtEnd", Dos(With(Numbered(19), 18, k79), ""), 0,
+	FramingCase{"LastLine79AtEnd", Dos(With(Numbered(19), 18, k79), ""), Read,
 	    With(Numbered(19), 18, k79)},
-	FramingCase{"LastLine78KeepsLineEnd", Dos(With(Numbered(19), 18, k78)), 0,
+	FramingCase{"LastLine78KeepsLineEnd", Dos(With(Numbered(19), 18, k78)), Read,
 	    With(Numbered(19), 18, k78 + "\n")},
-	FramingCase{"EighteenLines", Dos(Numbered(18)), -2, {}},
-	FramingCase{"EighteenLinesAndCtrlZ", Dos(Numbered(18)) + "\x1a", -2, {}},
-	FramingCase{"CtrlZAfterTenthLine", Dos(Numbered(10)) + "\x1a" + Dos(Numbered(19)), -2, {}},
-	FramingCase{"EmptyFile", "", -2, {}},
-	FramingCase{"Line79TooLong", Dos(With(Numbered(19), 0, k79)), -2, {}},
-	FramingCase{"LastLine80TooLong", Dos(With(Numbered(19), 18, k80), ""), -2, {}},
-	FramingCase{"LastLine79ThenLoneCr", Dos(With(Numbered(19), 18, k79 + "\r"), ""), -2, {}},
-	FramingCase{"NulInALine", Dos(With(Numbered(19), 4, std::string("a\0b", 3))), -2, {}},
-	FramingCase{"NulFirst", Dos(With(Numbered(19), 0, std::string("\0", 1))), -2, {}},
-	FramingCase{"NulInLastLine", Dos(With(Numbered(19), 18, std::string("\0", 1)), ""), -2, {}},
-	FramingCase{"NulAfterNineteenthIgnored", Dos(Numbered(19)) + std::string("\0", 1), 0,
+	FramingCase{"EighteenLines", Dos(Numbered(18)), BadFormat, {}},
+	FramingCase{"EighteenLinesAndCtrlZ", Dos(Numbered(18)) + "\x1a", BadFormat, {}},
+	FramingCase{"CtrlZAfterTenthLine", Dos(Numbered(10)) + "\x1a" + Dos(Numbered(19)), BadFormat, {}},
+	FramingCase{"EmptyFile", "", BadFormat, {}},
+	FramingCase{"Line79TooLong", Dos(With(Numbered(19), 0, k79)), BadFormat, {}},
+	FramingCase{"LastLine80TooLong", Dos(With(Numbered(19), 18, k80), ""), BadFormat, {}},
+	FramingCase{"LastLine79ThenLoneCr", Dos(With(Numbered(19), 18, k79 + "\r"), ""), BadFormat, {}},
+	FramingCase{"NulInALine", Dos(With(Numbered(19), 4, std::string("a\0b", 3))), BadFormat, {}},
+	FramingCase{"NulFirst", Dos(With(Numbered(19), 0, std::string("\0", 1))), BadFormat, {}},
+	FramingCase{"NulInLastLine", Dos(With(Numbered(19), 18, std::string("\0", 1)), ""), BadFormat, {}},
+	FramingCase{"NulAfterNineteenthIgnored", Dos(Numbered(19)) + std::string("\0", 1), Read,
 	    With(Numbered(19), 18, "line 18\n")}),
 	[](const testing::TestParamInfo<FramingCase> &info) { return info.param.name; });
 
@@ -109,7 +117,7 @@ TEST(Store, HandsOutItsPathAndNothingBeyond)
 {
 	TempDir dir;
 	dir.Write("CARD.ctl", Dos(Numbered(19)));
-	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0);
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
 	EXPECT_EQ(GetPath(CTLPATH + 1), nullptr);
 	EXPECT_EQ(GetPath(-1), nullptr);
@@ -133,11 +141,11 @@ TEST(Store, HoldsTheLockOnlyWhileTheFileIsRead)
 		close(fd);
 		return !free;
 	};
-	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0);
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), Read);
 	EXPECT_TRUE(locked("CARD.ctl"));
 	ControlDone();
 	EXPECT_FALSE(locked("CARD.ctl"));
-	ASSERT_EQ(ControlInit((dir / "SHORT").c_str()), -2);
+	ASSERT_EQ(ControlInit((dir / "SHORT").c_str()), BadFormat);
 	EXPECT_FALSE(locked("SHORT.ctl"));
 }
 
@@ -147,13 +155,13 @@ TEST(Store, TakesOnlyAFormThatIsAFile)
 	TempDir dir;
 	dir.Write("CARD.CTL/", "");
 	dir.Write("card.ctl", Dos(Numbered(19), ""));
-	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0);
+	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "card.ctl");
 	// Read from the directory: the first in byte order that is a file.
 	TempDir mixed;
 	mixed.Write("CARd.ctl/", "");
 	mixed.Write("CaRD.ctl", Dos(Numbered(19), ""));
-	ASSERT_EQ(ControlInit((mixed / "cArd").c_str()), 0);
+	ASSERT_EQ(ControlInit((mixed / "cArd").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), mixed / "CaRD.ctl");
 	ControlDone();
 }
@@ -162,8 +170,8 @@ TEST(Store, MissingFileKeepsTheNewPathAndTheOldSlots)
 {
 	TempDir dir;
 	dir.Write("OLD.ctl", Dos(Numbered(19), ""));
-	ASSERT_EQ(ControlInit((dir / "OLD").c_str()), 0);
-	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), -1);
+	ASSERT_EQ(ControlInit((dir / "OLD").c_str()), Read);
+	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), NotFound);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
 	EXPECT_EQ(Slots(), Numbered(19));
 }
@@ -172,23 +180,23 @@ TEST(Store, EmptyNameSeeksDotCtl)
 {
 	TempDir dir;
 	dir.Write(".ctl", Dos(Numbered(19), ""));
-	EXPECT_EQ(ControlInit((dir.path() + "/").c_str()), 0);
+	EXPECT_EQ(ControlInit((dir.path() + "/").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / ".ctl");
 }
 
 TEST(Store, RefusesNamesThatDoNotFit)
 {
-	EXPECT_EQ(ControlInit(std::string(MAXBASENAME + 1, 'N').c_str()), -1);
+	EXPECT_EQ(ControlInit(std::string(MAXBASENAME + 1, 'N').c_str()), NotFound);
 }
 
 TEST(Store, RefusesWhatIsNotARegularFile)
 {
 	TempDir dir;
 	dir.Write("DIR.ctl/", "");
-	EXPECT_EQ(ControlInit((dir / "DIR").c_str()), -1);
+	EXPECT_EQ(ControlInit((dir / "DIR").c_str()), NotFound);
 	// A pipe with no writer must not hang the run.
 	ASSERT_EQ(mkfifo((dir / "PIPE.ctl").c_str(), 0644), 0);
-	EXPECT_EQ(ControlInit((dir / "PIPE").c_str()), -1);
+	EXPECT_EQ(ControlInit((dir / "PIPE").c_str()), NotFound);
 }
 
 TEST(Store, ReadErrorIsNoEndOfFile)
@@ -196,7 +204,7 @@ TEST(Store, ReadErrorIsNoEndOfFile)
 	// Reading this regular file from its start fails with EIO.
 	TempDir dir;
 	ASSERT_EQ(symlink("/proc/self/mem", (dir / "CARD.ctl").c_str()), 0);
-	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), -1);
+	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), NotFound);
 }
 
 TEST(Store, FindsTheNameInAnotherCase)
@@ -205,12 +213,12 @@ TEST(Store, FindsTheNameInAnotherCase)
 	dir.Write("Card.Ctl", Dos(Numbered(19), ""));
 	dir.Write("CARD.CTL", Dos(Numbered(19), ""));
 	dir.Write("card.ctl.bak", "");
-	ASSERT_EQ(ControlInit((dir / "card").c_str()), 0);
+	ASSERT_EQ(ControlInit((dir / "card").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.CTL");
 
 	// The exact name wins over any other case.
 	dir.Write("card.ctl", Dos(Numbered(19), ""));
-	ASSERT_EQ(ControlInit((dir / "card").c_str()), 0);
+	ASSERT_EQ(ControlInit((dir / "card").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "card.ctl");
 }
 
@@ -232,7 +240,7 @@ TEST(Store, FindsTheFormsOfAName)
 		TempDir dir;
 		for (auto &name : c.names)
 			dir.Write(name, Dos(Numbered(19), ""));
-		ASSERT_EQ(ControlInit((dir / "CARD").c_str()), 0) << c.found;
+		ASSERT_EQ(ControlInit((dir / "CARD").c_str()), Read) << c.found;
 		EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / c.found);
 	}
 	ControlDone();
@@ -242,7 +250,7 @@ TEST(Store, TakesTheDirectoryAsTyped)
 {
 	TempDir dir;
 	dir.Write("sub/CARD.CTL", Dos(Numbered(19), ""));
-	EXPECT_EQ(ControlInit((dir / "SUB/card").c_str()), -1);
+	EXPECT_EQ(ControlInit((dir / "SUB/card").c_str()), NotFound);
 }
 
 } // namespace

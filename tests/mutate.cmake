@@ -30,8 +30,8 @@ if(MUTANT STREQUAL "no_file_sync")
   # The file's data is never synced, neither the new file's nor in place.
   edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
     "WriteAll(side, text, len)")
-  edit("(!cut || TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0) &&\n\t    TEMP_FAILURE_RETRY(fsync(fd)) == 0"
-    "(!cut || TEMP_FAILURE_RETRY(ftruncate(fd, (off_t)len)) == 0)")
+  edit("bool SyncControl()\n{\n\treturn TEMP_FAILURE_RETRY(fsync(ctl.fd)) == 0;"
+    "bool SyncControl()\n{\n\treturn true;")
 elseif(MUTANT STREQUAL "no_directory_sync")
   edit("\tif (TEMP_FAILURE_RETRY(fsync(dir)) == 0)\n\t\treturn true;"
     "\t(void)dir;\n\treturn true;")
@@ -39,8 +39,8 @@ elseif(MUTANT STREQUAL "sync_after_rename")
   # The new file is synced, but only once it has been renamed.
   edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
     "WriteAll(side, text, len)")
-  edit("\treturn SyncDirectory(ctl.filedir) ? 0 : -2;"
-    "\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);\n\treturn SyncDirectory(ctl.filedir) ? 0 : -2;")
+  edit("\treturn SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;"
+    "\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);\n\treturn SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
   edit("\tbool ok = WriteAll(handle, text, len);" "\tbool ok = WriteAll(handle, text, len / 2) && false;")

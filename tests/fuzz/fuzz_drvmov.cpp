@@ -86,7 +86,7 @@ std::vector<std::string> Entries()
 // The nineteen slots as the store reads them, or nothing.
 bool ReadSlots(const std::string &base, std::vector<std::string> *slots)
 {
-	if (ControlInit(base.c_str()) != 0)
+	if (ControlInit(base.c_str()) != ReadResult::Read)
 		return false;
 	slots->clear();
 	for (int n = 0; n < NPATHS; n++) {
