@@ -3,14 +3,14 @@
 // runs natively, under wine and under DOSBox.
 #pragma once
 
+#include "fixture.h"
+
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 using Lines = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
-
 struct Case {
 	const char *name;
 	std::vector<std::string> args;

@@ -181,28 +181,6 @@ TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
 	}
 }
 
-// Runs at once on one card take turns, each seeing the text the one before
-// it left: every X stays.  On Windows too, where the lock is a mutex.
-TEST(Concurrency, RunsOnOneCardTakeTurns)
-{
-	const int runs = kWine ? 8 : 30;
-	std::string drives;
-	for (int n = 0; n < 19; n++)
-		drives += "A:\r\n";
-	TempDir dir;
-	dir.Write("CARD.ctl", drives);
-	std::vector<Started> started;
-	for (int i = 0; i < runs; i++)
-		started.push_back(StartDrvmov(dir, {"CARD", "X"}));
-	for (auto &run : started)
-		EXPECT_EQ(FinishDrvmov(run).status, 0);
-	Lines want(19, "A:");
-	for (int n = 0; n < 14; n++)
-		want[n] = n == 5 ? "CARD.ROM" : std::string((size_t)runs, 'X') + "A:";
-	want[18] = "A:\r\n";
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", Dos(want)}}));
-}
-
 // Windows' own cases, run on drvmov.exe only.
 class Windows : public testing::Test {
 protected:

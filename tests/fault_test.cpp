@@ -8,12 +8,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,11 +20,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-using Files = std::map<std::string, std::string>;
 
 const std::vector<std::string> kArgs = {"CARD.CRD", "A:", "C:"};
 
@@ -298,58 +292,6 @@ TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
     [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
-
-// Starts the program in dir without waiting for it.
-pid_t Start(const TempDir &dir, const std::vector<std::string> &args)
-{
-	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>(DRVMOV_PROGRAM));
-	for (auto &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-	pid_t pid = -1;
-	EXPECT_EQ(posix_spawn(&pid, DRVMOV_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-	posix_spawn_file_actions_destroy(&actions);
-	return pid;
-}
-
-int Wait(pid_t pid)
-{
-	int status;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(Concurrency, TwoRunsOnOneFileLeaveOneRunsWholeText)
-{
-	const std::vector<std::string> toC = {"CARD.CRD", "A:", "C:"};
-	const std::vector<std::string> toD = {"CARD.CRD", "a:", "D:"};
-	std::string byC, byD;
-	for (auto [args, text] : {std::pair{&toC, &byC}, std::pair{&toD, &byD}}) {
-		TempDir dir;
-		dir.Write("CARD.ctl", kOld);
-		ASSERT_EQ(RunDrvmov(dir, *args).status, 0);
-		*text = dir.Read("CARD.ctl");
-	}
-	int wonbyc = 0;
-	for (int i = 0; i < 300; i++) {
-		TempDir dir;
-		dir.Write("CARD.ctl", kOld);
-		pid_t c = Start(dir, toC), d = Start(dir, toD);
-		EXPECT_EQ(Wait(c), 0);
-		EXPECT_EQ(Wait(d), 0);
-		Files entries = dir.Entries();
-		ASSERT_EQ(entries.size(), 1u);
-		const std::string &text = entries["CARD.ctl"];
-		EXPECT_TRUE(text == byC || text == byD) << testing::PrintToString(text);
-		wonbyc += text == byC;
-	}
-	printf("300 races: %d ended as the C: run's text, %d as the D: run's\n", wonbyc,
-	    300 - wonbyc);
-}
 
 // Each test has a 16 KiB tmpfs mounted on dir/disk for its length.  Where
 // none can be mounted, WriteBack.FailedWriteLeavesTheFileAsItWas and

@@ -57,7 +57,7 @@ std::string TempDir::Read(const std::string &name) const
 	return s.str();
 }
 
-std::map<std::string, std::string> TempDir::Entries() const
+Files TempDir::Entries() const
 {
 	std::map<std::string, std::string> entries;
 	for (auto &e : fs::recursive_directory_iterator(path_)) {

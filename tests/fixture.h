@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// A tree of files: each file by its path with its bytes (see Entries).
+using Files = std::map<std::string, std::string>;
+
 // A fresh directory under /tmp, removed with all it holds.
 class TempDir {
 public:
@@ -28,7 +31,7 @@ public:
 	// Every entry below the directory: a file with its bytes, a
 	// directory as "name/" with no bytes, a link as "name@" with its
 	// target.
-	std::map<std::string, std::string> Entries() const;
+	Files Entries() const;
 
 	// Hands the whole tree to the unprivileged user when running as root.
 	void GiveAway() const;

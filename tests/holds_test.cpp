@@ -28,8 +28,6 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
 // kOld once retargeted from A: to C:.
 const std::string kNew =
     "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
 // The fenced sh blocks of the README's section about a whole library, in
 // order: the recipe, then the preview's two halves.
 std::vector<std::string> LibraryBlocks()

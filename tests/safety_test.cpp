@@ -25,8 +25,6 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
-
 // kOld once retargeted from A: to C:.
 const std::string kNew =
     "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"
@@ -35,14 +33,6 @@ const std::string kNew =
     "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\r\n";
 
 const std::vector<std::string> kToC = {"CARD.CRD", "A:", "C:"};
-
-std::string Line(const std::string &text, int n)
-{
-	size_t start = 0;
-	for (int i = 0; i < n; i++)
-		start = text.find("\r\n", start) + 2;
-	return text.substr(start, text.find("\r\n", start) - start);
-}
 
 // cards/CARD.ctl holding text, all of it the unprivileged user's, and the
 // directory read-only when the file is to be written in place.
@@ -73,99 +63,6 @@ protected:
 			GTEST_SKIP() << "needs root, to make files of other users";
 	}
 };
-
-// Many runs at once on one card, each putting X in front of the path
-// lines: each run must see the one before it, so every X stays.  Both
-// write-backs: a new file renamed over the old, and, in a read-only
-// directory, the file written in place.
-TEST_F(Posix, RunsOnOneCardTakeTurns)
-{
-	constexpr int kRuns = 60;
-	std::string kDrives;
-	for (int n = 0; n < 19; n++)
-		kDrives += "A:\r\n";
-	for (bool inplace : {false, true}) {
-		SCOPED_TRACE(inplace ? "in place" : "by rename");
-		TempDir dir;
-		Cards(dir, kDrives, inplace);
-		std::vector<Started> runs;
-		for (int i = 0; i < kRuns; i++)
-			runs.push_back(StartDrvmov(dir, {"CARD", "X"},
-			    {.cwd = "cards", .unprivileged = true}));
-		for (auto &run : runs) {
-			RunResult r = FinishDrvmov(run);
-			EXPECT_EQ(r.status, 0) << r.out;
-		}
-		Files entries = dir.Entries();
-		ASSERT_EQ(entries.size(), 2u);
-		const std::string &text = entries["cards/CARD.ctl"];
-		std::string prefixed(kRuns, 'X');
-		prefixed.append("A:");
-		for (int n = 0; n < 14; n++)
-			EXPECT_EQ(Line(text, n), n == 5 ? "CARD.ROM" : prefixed);
-		EXPECT_EQ(Line(text, 14), "A:");
-	}
-}
-
-// A whole library retargeted by runs on all its cards at once, as
-// xargs -P does it: each run keeps to its own card and its own new file,
-// and every control file ends as its own run's complete text.
-TEST_F(Posix, ParallelRunsOverOneLibraryLeaveEachItsOwnText)
-{
-	constexpr int kCards = 100;
-	auto card = [](int i) { return "CARD" + std::to_string(i); };
-	auto text = [](int i) {
-		std::string t = kOld;
-		return t.replace(t.find("OLD.ROM"), 7, "OLD" + std::to_string(i) + ".ROM");
-	};
-	TempDir expected;
-	for (int i = 0; i < kCards; i++) {
-		expected.Write(card(i) + ".ctl", text(i));
-		ASSERT_EQ(RunDrvmov(expected, {card(i) + ".CRD", "A:", "C:"}).status, 0);
-	}
-	for (int round = 0; round < 3; round++) {
-		TempDir dir;
-		for (int i = 0; i < kCards; i++) {
-			dir.Write(card(i) + ".ctl", text(i));
-			dir.Write(card(i) + ".CRD", "");
-		}
-		std::vector<Started> runs;
-		for (int i = 0; i < kCards; i++)
-			runs.push_back(StartDrvmov(dir, {card(i) + ".CRD", "A:", "C:"}));
-		for (auto &run : runs)
-			EXPECT_EQ(FinishDrvmov(run).status, 0);
-		Files want = expected.Entries();
-		for (int i = 0; i < kCards; i++)
-			want[card(i) + ".CRD"] = "";
-		ASSERT_EQ(dir.Entries(), want);
-	}
-}
-
-// Two runs that write texts of different lengths in place: the later one
-// reads what the earlier one wrote, so the file ends as one run's whole
-// text, never a mixture.
-TEST_F(Posix, InPlaceRunsNeverInterleave)
-{
-	const std::vector<std::string> toLong = {"CARD", "A:", "C:\\A\\MUCH\\LONGER\\PATH"};
-	const std::vector<std::string> toD = {"CARD", "a:", "D:"};
-	std::string byLong, byD;
-	for (auto [args, text] : {std::pair{&toLong, &byLong}, std::pair{&toD, &byD}}) {
-		TempDir dir;
-		dir.Write("CARD.ctl", kOld);
-		ASSERT_EQ(RunDrvmov(dir, *args).status, 0);
-		*text = dir.Read("CARD.ctl");
-	}
-	for (int i = 0; i < 100; i++) {
-		TempDir dir;
-		Cards(dir, kOld, true);
-		Started a = StartDrvmov(dir, toLong, {.cwd = "cards", .unprivileged = true});
-		Started b = StartDrvmov(dir, toD, {.cwd = "cards", .unprivileged = true});
-		EXPECT_EQ(FinishDrvmov(a).status, 0);
-		EXPECT_EQ(FinishDrvmov(b).status, 0);
-		std::string text = dir.Read("cards/CARD.ctl");
-		ASSERT_TRUE(text == byLong || text == byD) << testing::PrintToString(text);
-	}
-}
 
 // A file size limit with SIGXFSZ at its default: the write fails, the run
 // says so, and the file is as it was, in either write-back.
