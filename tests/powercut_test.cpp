@@ -241,10 +241,18 @@ struct Verdict {
 	std::vector<std::string> faults;
 };
 
-// Every subset of n changes, as bit masks.
+// Every subset of n changes, as bit masks.  The changes a run makes
+// between two syncs are few; more would be a state space too big to walk,
+// and fail the test instead of being left out.
+constexpr size_t kMostPending = 16;
+
 std::vector<unsigned> Subsets(size_t n)
 {
 	std::vector<unsigned> all;
+	if (n > kMostPending) {
+		ADD_FAILURE() << n << " changes pending at once: the model explores " << kMostPending;
+		return all;
+	}
 	for (unsigned m = 0; m < (1u << n); m++)
 		all.push_back(m);
 	return all;
@@ -285,6 +293,141 @@ void CheckStates(const Disk &disk, const std::string &dir, const std::string &na
 	}
 }
 
+// What each call the model knows does to the disk, given its result rv
+// (not negative): true when it changed what the disk may hold.
+
+// A directory opened, to be synced; or a file, made if O_CREAT finds none.
+bool ReplayOpen(Disk &disk, const Call &call, int rv)
+{
+	std::string path = PathIn(call.result);
+	if (disk.dirs.count(path)) {
+		disk.fds[rv] = {true, path, -1};
+		return true;
+	}
+	std::string parent = fs::path(path).parent_path().string();
+	std::string leaf = fs::path(path).filename().string();
+	auto inode = disk.Lookup(parent, leaf);
+	if (!inode && call.args[2].find("O_CREAT") != std::string::npos && disk.dirs.count(parent)) {
+		disk.files.push_back({});
+		int id = (int)disk.files.size() - 1;
+		Dir &d = disk.dirs[parent];
+		DirChange c{DirChange::LINK, leaf, "", id};
+		Apply(&d.now, c);
+		d.pending.push_back(c);
+		inode = id;
+	}
+	if (inode && *inode >= 0)
+		disk.fds[rv] = {false, "", *inode};
+	return true;
+}
+
+// write and pwrite64: one pending change per block the data touches.
+bool ReplayWrite(Disk &disk, const Call &call, int rv)
+{
+	auto o = disk.fds.find(Fd(call.args[0]));
+	if (o == disk.fds.end() || o->second.dir)
+		return false;
+	bool positioned = call.name == "pwrite64";
+	std::string data = Text(call.args[1]).substr(0, (size_t)rv);
+	size_t offset = positioned ? (size_t)std::stoul(call.args[3]) : o->second.offset;
+	File &f = disk.files[(size_t)o->second.inode];
+	for (size_t done = 0; done < data.size();) {
+		size_t room = kBlock - (offset + done) % kBlock;
+		size_t piece = std::min(room, data.size() - done);
+		FileChange c{false, offset + done, data.substr(done, piece)};
+		Apply(&f.now, c);
+		f.pending.push_back(c);
+		done += piece;
+	}
+	if (!positioned)
+		o->second.offset += data.size();
+	return true;
+}
+
+bool ReplayTruncate(Disk &disk, const Call &call, int)
+{
+	auto o = disk.fds.find(Fd(call.args[0]));
+	if (o == disk.fds.end() || o->second.dir)
+		return false;
+	File &f = disk.files[(size_t)o->second.inode];
+	FileChange c{true, (size_t)std::stoul(call.args[1]), ""};
+	Apply(&f.now, c);
+	f.pending.push_back(c);
+	return true;
+}
+
+// fsync and fdatasync: a file's data, or a directory's entries.
+bool ReplaySync(Disk &disk, const Call &call, int)
+{
+	auto o = disk.fds.find(Fd(call.args[0]));
+	if (o == disk.fds.end())
+		return false;
+	if (o->second.dir) {
+		Dir &d = disk.dirs[o->second.path];
+		d.disk = d.now;
+		d.pending.clear();
+	} else {
+		File &f = disk.files[(size_t)o->second.inode];
+		f.disk = f.now;
+		f.pending.clear();
+	}
+	return true;
+}
+
+// syncfs and sync: everything.
+bool ReplaySyncAll(Disk &disk, const Call &, int)
+{
+	for (auto &[path, d] : disk.dirs) {
+		d.disk = d.now;
+		d.pending.clear();
+	}
+	for (auto &f : disk.files) {
+		f.disk = f.now;
+		f.pending.clear();
+	}
+	return true;
+}
+
+// renameat, renameat2 (an exchange too) and unlinkat, within a directory.
+bool ReplayName(Disk &disk, const Call &call, int)
+{
+	const std::vector<std::string> &a = call.args;
+	std::string path = PathIn(a[0]);
+	if (!disk.dirs.count(path))
+		return false;
+	Dir &d = disk.dirs[path];
+	bool unlink = call.name == "unlinkat";
+	bool exchange = call.name == "renameat2" && a.size() > 4 &&
+	    a[4].find("RENAME_EXCHANGE") != std::string::npos;
+	DirChange c = unlink ? DirChange{DirChange::UNLINK, Text(a[1]), "", 0} :
+	    DirChange{exchange ? DirChange::EXCHANGE : DirChange::RENAME, Text(a[1]), Text(a[3]), 0};
+	EXPECT_TRUE(unlink || PathIn(a[2]) == path) << "a rename between directories";
+	Apply(&d.now, c);
+	d.pending.push_back(c);
+	return true;
+}
+
+bool ReplayClose(Disk &disk, const Call &call, int)
+{
+	disk.fds.erase(Fd(call.args[0]));
+	return false;
+}
+
+const std::map<std::string, bool (*)(Disk &, const Call &, int)> kReplays = {
+	{"openat", ReplayOpen},
+	{"write", ReplayWrite},
+	{"pwrite64", ReplayWrite},
+	{"ftruncate", ReplayTruncate},
+	{"fsync", ReplaySync},
+	{"fdatasync", ReplaySync},
+	{"syncfs", ReplaySyncAll},
+	{"sync", ReplaySyncAll},
+	{"renameat", ReplayName},
+	{"renameat2", ReplayName},
+	{"unlinkat", ReplayName},
+	{"close", ReplayClose},
+};
+
 // Runs program in scenario s under strace, and replays its calls into the
 // model, checking every state after every call.
 Verdict PowerCuts(const std::string &program, const Scenario &s)
@@ -320,107 +463,17 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 		if (!call)
 			continue;
 		number++;
-		const std::string &n = call->name;
-		std::vector<std::string> &a = call->args;
 		int rv = -1;
 		try {
 			rv = std::stoi(call->result);
 		} catch (...) {
 		}
-		if (rv < 0)
+		auto replay = kReplays.find(call->name);
+		if (rv < 0 || replay == kReplays.end() || !replay->second(disk, *call, rv))
 			continue;
-		std::string at = "after call " + std::to_string(number) + " (" + n + ")";
-		if (n == "openat") {
-			std::string path = PathIn(call->result);
-			int fd = rv;
-			if (disk.dirs.count(path)) {
-				disk.fds[fd] = {true, path, -1};
-			} else {
-				std::string parent = fs::path(path).parent_path().string();
-				std::string leaf = fs::path(path).filename().string();
-				auto inode = disk.Lookup(parent, leaf);
-				if (!inode && a[2].find("O_CREAT") != std::string::npos &&
-				    disk.dirs.count(parent)) {
-					disk.files.push_back({});
-					int id = (int)disk.files.size() - 1;
-					Dir &d = disk.dirs[parent];
-					DirChange c{DirChange::LINK, leaf, "", id};
-					Apply(&d.now, c);
-					d.pending.push_back(c);
-					inode = id;
-				}
-				if (inode && *inode >= 0)
-					disk.fds[fd] = {false, "", *inode};
-			}
-		} else if (n == "write" || n == "pwrite64") {
-			auto o = disk.fds.find(Fd(a[0]));
-			if (o == disk.fds.end() || o->second.dir)
-				continue;
-			std::string data = Text(a[1]).substr(0, (size_t)rv);
-			size_t offset = n == "write" ? o->second.offset : (size_t)std::stoul(a[3]);
-			File &f = disk.files[(size_t)o->second.inode];
-			for (size_t done = 0; done < data.size();) {
-				size_t room = kBlock - (offset + done) % kBlock;
-				size_t piece = std::min(room, data.size() - done);
-				FileChange c{false, offset + done, data.substr(done, piece)};
-				Apply(&f.now, c);
-				f.pending.push_back(c);
-				done += piece;
-			}
-			if (n == "write")
-				o->second.offset += data.size();
-		} else if (n == "ftruncate") {
-			auto o = disk.fds.find(Fd(a[0]));
-			if (o == disk.fds.end() || o->second.dir)
-				continue;
-			File &f = disk.files[(size_t)o->second.inode];
-			FileChange c{true, (size_t)std::stoul(a[1]), ""};
-			Apply(&f.now, c);
-			f.pending.push_back(c);
-		} else if (n == "fsync" || n == "fdatasync") {
-			auto o = disk.fds.find(Fd(a[0]));
-			if (o == disk.fds.end())
-				continue;
-			if (o->second.dir) {
-				Dir &d = disk.dirs[o->second.path];
-				d.disk = d.now;
-				d.pending.clear();
-			} else {
-				File &f = disk.files[(size_t)o->second.inode];
-				f.disk = f.now;
-				f.pending.clear();
-			}
-		} else if (n == "syncfs" || n == "sync") {
-			for (auto &[path, d] : disk.dirs) {
-				d.disk = d.now;
-				d.pending.clear();
-			}
-			for (auto &f : disk.files) {
-				f.disk = f.now;
-				f.pending.clear();
-			}
-		} else if (n == "renameat" || n == "renameat2" || n == "unlinkat") {
-			std::string path = PathIn(a[0]);
-			if (!disk.dirs.count(path))
-				continue;
-			Dir &d = disk.dirs[path];
-			bool exchange = n == "renameat2" && a.size() > 4 &&
-			    a[4].find("RENAME_EXCHANGE") != std::string::npos;
-			DirChange c = n == "unlinkat" ?
-			    DirChange{DirChange::UNLINK, Text(a[1]), "", 0} :
-			    DirChange{exchange ? DirChange::EXCHANGE : DirChange::RENAME,
-				Text(a[1]), Text(a[3]), 0};
-			EXPECT_TRUE(n == "unlinkat" || PathIn(a[2]) == path) << "a rename between directories";
-			Apply(&d.now, c);
-			d.pending.push_back(c);
-		} else if (n == "close") {
-			disk.fds.erase(Fd(a[0]));
-			continue;
-		} else {
-			continue;
-		}
 		verdict.points++;
-		CheckStates(disk, ctldir, ctlname, kOld, newtext, false, at, &verdict);
+		CheckStates(disk, ctldir, ctlname, kOld, newtext, false,
+		    "after call " + std::to_string(number) + " (" + call->name + ")", &verdict);
 	}
 	// The run has said 0: the new text, and only it, is on the disk.
 	verdict.points++;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -288,6 +289,63 @@ TEST_F(Posix, ASecondNameSeesTheNewText)
 	EXPECT_EQ(IdentityOf(dir / "CARD.ctl").links, 2u);
 }
 
+// Runs the program held at its first ioctl (the inode flags it reads
+// after the read, to make the new file the file's equal), calls change
+// while it is held, and lets it go on.  Its trace tells the test when the
+// run is there, and shows afterwards what the test relies on: the file
+// was read before that ioctl and nothing written, and the run went on only
+// after the change.
+template <typename Change>
+RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change)
+{
+	TempDir scratch;
+	scratch.GiveAway();
+	const std::string log = scratch / "calls";
+	options.wrapper = {"strace", "-qq", "-ttt", "-o", log, "-e",
+	    "trace=read,ioctl,openat,write,pwrite64,ftruncate,rename,renameat2", "-e",
+	    "inject=ioctl:delay_enter=1500000:when=1"};
+	Started run = StartDrvmov(dir, kToC, options);
+	auto calls = [&] {
+		std::ifstream in(log);
+		std::vector<std::string> lines;
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(line);
+		return lines;
+	};
+	// strace writes a call's line as it enters it.
+	auto held = [&] {
+		for (auto &line : calls())
+			if (line.find(" ioctl(") != std::string::npos)
+				return true;
+		return false;
+	};
+	for (int i = 0; i < 2000 && !held(); i++)
+		usleep(5000);
+	EXPECT_TRUE(held()) << "the run never reached an ioctl";
+	change();
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	double changed = (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+	RunResult r = FinishDrvmov(run);
+
+	std::vector<std::string> lines = calls();
+	size_t at = 0;
+	while (at < lines.size() && lines[at].find(" ioctl(") == std::string::npos)
+		at++;
+	bool read = false;
+	for (size_t i = 0; i < at; i++) {
+		read = read || lines[i].find(" read(") != std::string::npos;
+		for (const char *write : {"O_EXCL", " write(", " pwrite64(", " ftruncate(", " rename"})
+			EXPECT_EQ(lines[i].find(write), std::string::npos) << lines[i];
+	}
+	EXPECT_TRUE(read) << "the file was not read before the ioctl";
+	EXPECT_LT(at + 1, lines.size()) << "no call after the ioctl";
+	if (at + 1 < lines.size()) {
+		EXPECT_GT(std::stod(lines[at + 1]), changed) << "the run went on before the change";
+	}
+	return r;
+}
+
 // The control file swapped for a link to a file outside the card's
 // directory while a run is between its read and its write-back: the run
 // writes neither, and says the file cannot be written.
@@ -303,15 +361,10 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 		TempDir dir;
 		dir.Write("outside/OTHER.ctl", kOld);
 		Cards(dir, kOld, inplace);
-		// The first ioctl of a run comes after the read and before
-		// anything is written; strace holds the run there.
-		Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
-		    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ioctl",
-			"-e", "inject=ioctl:delay_enter=1500000:when=1"}});
-		usleep(500 * 1000);
-		ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
-		ASSERT_EQ(symlink("../outside/OTHER.ctl", (dir / "cards/CARD.ctl").c_str()), 0);
-		RunResult r = FinishDrvmov(run);
+		RunResult r = ChangedWhileHeld(dir, {.cwd = "cards", .unprivileged = true}, [&] {
+			ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
+			ASSERT_EQ(symlink("../outside/OTHER.ctl", (dir / "cards/CARD.ctl").c_str()), 0);
+		});
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
 		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""},
@@ -321,9 +374,9 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 }
 
 // The control file is a link, and the file it names is replaced by another
-// program while a run is between its read and its write-back (strace
-// holds it at its first ioctl): the link still leads to a file, but not to
-// the one that was read, so neither is written.
+// program while a run is between its read and its write-back: the link
+// still leads to a file, but not to the one that was read, so neither is
+// written.
 TEST_F(Root, ALinksTargetSwappedUnderneathIsNotWritten)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -337,12 +390,9 @@ TEST_F(Root, ALinksTargetSwappedUnderneathIsNotWritten)
 	dir.Write("lib/OTHER.ctl", theirs);
 	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
 	dir.GiveAway();
-	Started run = StartDrvmov(dir, kToC, {.unprivileged = true,
-	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ioctl",
-		"-e", "inject=ioctl:delay_enter=1500000:when=1"}});
-	usleep(500 * 1000);
-	ASSERT_EQ(rename((dir / "lib/OTHER.ctl").c_str(), (dir / "lib/CARD.ctl").c_str()), 0);
-	RunResult r = FinishDrvmov(run);
+	RunResult r = ChangedWhileHeld(dir, {.unprivileged = true}, [&] {
+		ASSERT_EQ(rename((dir / "lib/OTHER.ctl").c_str(), (dir / "lib/CARD.ctl").c_str()), 0);
+	});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "lib/CARD.ctl"}, {"lib/", ""},
