@@ -305,8 +305,8 @@ private:
 
 TEST(DosBox, TheSharedTableAndDosOwnCases)
 {
-	if (Missing("dosbox") || Missing("mformat"))
-		GTEST_SKIP() << "needs dosbox and mtools";
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
 	DosBox box;
 	std::vector<std::pair<int, const Case *>> shared;
 	for (auto &c : CommandCases()) {
