@@ -55,12 +55,13 @@ long WriteUpTo(int fd, const void *data, size_t len);
 template <typename Write>
 bool WriteAllBy(Write write, const void *data, size_t len)
 {
-	const char *p = static_cast<const char *>(data);
-	for (size_t off = 0; off < len;) {
-		long n = write(p + off, len - off, off);
+	const char *start = static_cast<const char *>(data), *p = start;
+	while (len > 0) {
+		long n = write(p, len, (size_t)(p - start));
 		if (n <= 0)
 			return false;
-		off += (size_t)n;
+		p += n;
+		len -= (size_t)n;
 	}
 	return true;
 }
