@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +87,28 @@ void TempDir::GiveAway() const
 void PrintTo(const Scenario &s, std::ostream *os)
 {
 	*os << s.name;
+}
+
+Ext4Disk::Ext4Disk(const TempDir &dir) : disk_(dir / "disk")
+{
+	if (Missing("mkfs.ext4") || Missing("chattr")) {
+		why_ = "needs mkfs.ext4 and chattr (e2fsprogs)";
+		return;
+	}
+	std::string image = dir / "image";
+	if (system(("truncate -s 8M " + image + " && mkfs.ext4 -q " + image).c_str()) != 0) {
+		why_ = "mkfs.ext4 failed";
+		return;
+	}
+	mkdir(disk_.c_str(), 0755);
+	if (system(("mount -o loop " + image + " " + disk_ + " 2>/dev/null").c_str()) != 0)
+		why_ = "no loop device can be mounted here";
+}
+
+Ext4Disk::~Ext4Disk()
+{
+	if (why_.empty())
+		umount2(disk_.c_str(), MNT_DETACH);
 }
 
 const std::vector<Scenario> kScenarios = {

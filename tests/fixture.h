@@ -2,9 +2,12 @@
 // running the built program as a user does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +43,42 @@ private:
 	std::string path_;
 };
 
+// An 8 MiB ext4 image, which has every inode flag, loop-mounted on
+// dir/disk for the life of the object.  Why() says why it is not, where a
+// tool or a loop device is missing; a test then skips, saying so.
+class Ext4Disk {
+public:
+	explicit Ext4Disk(const TempDir &dir);
+	~Ext4Disk();
+	Ext4Disk(const Ext4Disk &) = delete;
+	Ext4Disk &operator=(const Ext4Disk &) = delete;
+
+	const std::string &Why() const { return why_; }
+
+private:
+	std::string disk_, why_;
+};
+
+// Base's tests on an Ext4Disk in dir: they skip where it cannot be had.
+template <typename Base>
+class OnExt4 : public Base {
+protected:
+	void SetUp() override
+	{
+		Base::SetUp();
+		if (this->IsSkipped())
+			return;
+		ext4_.emplace(dir);
+		if (!ext4_->Why().empty())
+			GTEST_SKIP() << ext4_->Why();
+	}
+
+	TempDir dir;
+
+private:
+	std::optional<Ext4Disk> ext4_;	// after dir: unmounted before it goes
+};
+
 // The card the write-back's tests rewrite, from A: to C:, as a DOS program
 // left it: a Ctrl-Z after its last line end.
 inline const std::string kOld =
@@ -47,6 +86,14 @@ inline const std::string kOld =
     "OLD.ROM\r\nA:\\LOGO.PCX\r\nA:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nA:\\MENU.TXT\r\n"
     "A:\\HELP.TXT\r\nA:\\BEEP.VOC\r\nA:\\INDEX.DAT\r\n\r\n"
     "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\x1a";
+
+// kOld once retargeted from A: to C:, and the arguments that do it.
+inline const std::string kNew =
+    "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"
+    "CARD.ROM\r\nC:\\LOGO.PCX\r\nC:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nC:\\MENU.TXT\r\n"
+    "C:\\HELP.TXT\r\nC:\\BEEP.VOC\r\nC:\\INDEX.DAT\r\n\r\n"
+    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\r\n";
+inline const std::vector<std::string> kToC = {"CARD.CRD", "A:", "C:"};
 
 // A way into the write-back: where the control file is, how it is named,
 // and where the program runs.  The fault and power-cut tests take each.

@@ -21,19 +21,12 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-// kOld once retargeted from A: to C:.
-const std::string kNew =
-    "C:\\CARD\\CARD.CRD\r\nC:\\FONTS\r\nC:\\images\r\nC:\\SOUNDS\r\nC:\\TEXT\r\n"
-    "CARD.ROM\r\nC:\\LOGO.PCX\r\nC:\\TITLE.PCX\r\nB:\\PALETTE.PAL\r\nC:\\MENU.TXT\r\n"
-    "C:\\HELP.TXT\r\nC:\\BEEP.VOC\r\nC:\\INDEX.DAT\r\n\r\n"
-    "kept one\r\nA:\\kept two\r\n1994-03-12\r\n640x480\r\nEND\r\n\r\n";
-
-const std::vector<std::string> kToC = {"CARD.CRD", "A:", "C:"};
 
 // cards/CARD.ctl holding text, all of it the unprivileged user's, and the
 // directory read-only when the file is to be written in place.
@@ -550,34 +543,7 @@ TEST_F(Posix, ALinkDeeperThanPathMaxIsFollowed)
 // An append-only or immutable directory keeps every new entry for good:
 // no new file is made there, and the file is written in place.  On a
 // loop-mounted ext4 image, which has both flags wherever the tests run.
-class FlaggedDirectory : public Root {
-protected:
-	void SetUp() override
-	{
-		Root::SetUp();
-		if (IsSkipped())
-			return;
-		if (Missing("mkfs.ext4") || Missing("chattr"))
-			GTEST_SKIP() << "needs mkfs.ext4 and chattr (e2fsprogs)";
-		Shell("truncate -s 8M " + (dir / "image") + " && mkfs.ext4 -q " + (dir / "image"));
-		mkdir(disk_.c_str(), 0755);
-		mounted_ = system(("mount -o loop " + (dir / "image") + " " + disk_ +
-		    " 2>/dev/null").c_str()) == 0;
-		if (!mounted_)
-			GTEST_SKIP() << "no loop device can be mounted here";
-	}
-	void TearDown() override
-	{
-		if (mounted_)
-			umount2(disk_.c_str(), MNT_DETACH);
-	}
-
-	TempDir dir;
-
-private:
-	std::string disk_ = dir / "disk";
-	bool mounted_ = false;
-};
+class FlaggedDirectory : public OnExt4<Root> {};
 
 TEST_F(FlaggedDirectory, IsWrittenInPlaceLeavingNothing)
 {
