@@ -366,6 +366,29 @@ TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
 	}
 }
 
+// The control file removed by another program while a run is between its
+// read and its write-back: the run makes no file in its place, in either
+// write-back, and says the file cannot be written.
+TEST_F(Root, AFileRemovedUnderneathIsNotWritten)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	if (Missing("strace"))
+		GTEST_SKIP() << "needs strace";
+	for (bool inplace : {false, true}) {
+		SCOPED_TRACE(inplace ? "in place" : "by rename");
+		TempDir dir;
+		Cards(dir, kOld, inplace);
+		RunResult r = ChangedWhileHeld(dir, {.cwd = "cards", .unprivileged = true}, [&] {
+			ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
+		});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}}));
+	}
+}
+
 // The control file is a link, and the file it names is replaced by another
 // program while a run is between its read and its write-back: the link
 // still leads to a file, but not to the one that was read, so neither is
