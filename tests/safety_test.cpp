@@ -212,8 +212,8 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 	}
 }
 
-// A directory's default ACL would give a new file an ACL the control file
-// never had.
+// A directory's default ACL would give a new file an ACL the control file,
+// which has an attribute of its own, never had.
 // Where the ACL the new file took cannot be removed (strace fails the
 // fremovexattr), the file is written in place instead: the same inode, and
 // still no ACL of the directory's.
@@ -232,6 +232,8 @@ TEST_F(Root, ADefaultAclOfTheDirectoryIsNotTaken)
 		Shell("setfacl -d -m u:1234:rwx " + (dir / "cards"));
 		std::string file = dir / "cards/CARD.ctl";
 		ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+		// An attribute of its own, for the new file's to be told from.
+		ASSERT_EQ(setxattr(file.c_str(), "user.origin", "disk 3", 6, 0), 0);
 		auto attributes = AttributesOf(file);
 		struct stat before;
 		ASSERT_EQ(stat(file.c_str(), &before), 0);
