@@ -172,7 +172,9 @@ void EraseStray(Files *left, const Scenario &s, const std::string &newtext, bool
 	}
 }
 
-class Faults : public testing::TestWithParam<Scenario> {
+// A table of runs under strace's fault injection.
+template <typename Param>
+class Injected : public testing::TestWithParam<Param> {
 protected:
 	void SetUp() override
 	{
@@ -185,6 +187,8 @@ protected:
 			GTEST_SKIP() << "needs strace";
 	}
 };
+
+class Faults : public Injected<Scenario> {};
 
 TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 {
@@ -422,17 +426,7 @@ const Scenario &ByName(const char *name)
 	throw std::runtime_error(name);
 }
 
-class WriteBackFailures : public testing::TestWithParam<Failure> {
-protected:
-	void SetUp() override
-	{
-#ifdef __SANITIZE_ADDRESS__
-		GTEST_SKIP() << "run on the plain build";
-#endif
-		if (Missing("strace"))
-			GTEST_SKIP() << "needs strace";
-	}
-};
+class WriteBackFailures : public Injected<Failure> {};
 
 TEST_P(WriteBackFailures, GiveTheirOwnStatus)
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -57,26 +58,6 @@ public:
 
 private:
 	std::string disk_, why_;
-};
-
-// Base's tests on an Ext4Disk in dir: they skip where it cannot be had.
-template <typename Base>
-class OnExt4 : public Base {
-protected:
-	void SetUp() override
-	{
-		Base::SetUp();
-		if (this->IsSkipped())
-			return;
-		ext4_.emplace(dir);
-		if (!ext4_->Why().empty())
-			GTEST_SKIP() << ext4_->Why();
-	}
-
-	TempDir dir;
-
-private:
-	std::optional<Ext4Disk> ext4_;	// after dir: unmounted before it goes
 };
 
 // The card the write-back's tests rewrite, from A: to C:, as a DOS program
@@ -170,3 +151,60 @@ constexpr bool kDos = true;
 #else
 constexpr bool kDos = false;
 #endif
+
+// Tests of the native program only: wine runs another.
+class Posix : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (kWine)
+			GTEST_SKIP() << "POSIX only";
+	}
+};
+
+// Tests that act as other users, mount file systems or take leases.
+class Root : public Posix {
+protected:
+	void SetUp() override
+	{
+		Posix::SetUp();
+		if (!IsSkipped() && geteuid() != 0)
+			GTEST_SKIP() << "needs root, to act as other users and mount";
+	}
+};
+
+// Root's tests of a run under strace.
+class Traced : public Root {
+protected:
+	void SetUp() override
+	{
+		Root::SetUp();
+		if (IsSkipped())
+			return;
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+		if (Missing("strace"))
+			GTEST_SKIP() << "needs strace";
+	}
+};
+
+// Base's tests on an Ext4Disk in dir: they skip where it cannot be had.
+template <typename Base>
+class OnExt4 : public Base {
+protected:
+	void SetUp() override
+	{
+		Base::SetUp();
+		if (this->IsSkipped())
+			return;
+		ext4_.emplace(dir);
+		if (!ext4_->Why().empty())
+			GTEST_SKIP() << ext4_->Why();
+	}
+
+	TempDir dir;
+
+private:
+	std::optional<Ext4Disk> ext4_;	// after dir: unmounted before it goes
+};

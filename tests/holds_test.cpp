@@ -43,43 +43,11 @@ struct stat StatOf(const std::string &path)
 	return st;
 }
 
-class Linux : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		if (kWine)
-			GTEST_SKIP() << "Linux only";
-	}
-};
-
-class LinuxRoot : public Linux {
-protected:
-	void SetUp() override
-	{
-		Linux::SetUp();
-		if (!IsSkipped() && geteuid() != 0)
-			GTEST_SKIP() << "needs root, to act as other users and mount";
-	}
-};
-
-class Traced : public LinuxRoot {
-protected:
-	void SetUp() override
-	{
-#ifdef __SANITIZE_ADDRESS__
-		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
-#endif
-		LinuxRoot::SetUp();
-		if (!IsSkipped() && Missing("strace"))
-			GTEST_SKIP() << "needs strace";
-	}
-};
-
 // A run started with standard input and output (and error) closed: the
 // directory and the control file would take descriptors 0 and 1, and a
 // message meant for the user would land in the file.  Whatever the run
 // ends in, the file holds its old text or the new one, never a message.
-TEST_F(Linux, ClosedStandardDescriptorsNeverReceiveTheFile)
+TEST_F(Posix, ClosedStandardDescriptorsNeverReceiveTheFile)
 {
 	std::string unended = kOld.substr(0, kOld.size() - 3);	// no line end after END
 	const std::string prefix49(49, 'P');
@@ -110,7 +78,7 @@ TEST_F(Linux, ClosedStandardDescriptorsNeverReceiveTheFile)
 // directory (fs.protected_symlinks), and none at all on a nosymfollow
 // mount: neither does the program.  Root's run of a card whose control
 // file is such a link, to a file only root may read, finds nothing.
-TEST_F(LinuxRoot, ALinkTheKernelWouldNotFollowIsNotFollowed)
+TEST_F(Root, ALinkTheKernelWouldNotFollowIsNotFollowed)
 {
 	// Debian's own setting; where it is off, it is put on and left so, since
 	// tests that run at once must not see it change under them.
@@ -198,7 +166,7 @@ pid_t StartHolding(const std::string &file, Hold hold, bool letsgo)
 // A hold that is let go is waited for, and the run goes on; one that is
 // kept past the wait gives status 2, the file untouched.  A lease is never
 // "not found".
-TEST_F(LinuxRoot, AHoldOfAnotherProgramIsWaitedForAWhile)
+TEST_F(Root, AHoldOfAnotherProgramIsWaitedForAWhile)
 {
 	for (Hold hold : {Hold::kLease, Hold::kLock}) {
 		for (bool letsgo : {true, false}) {
@@ -333,7 +301,7 @@ TEST_F(Traced, TheRecoveryAfterAKillInPlaceKeepsTheFile)
 }
 
 // Inode flags, on a loop-mounted ext4 image, which has them all.
-class Ext4 : public OnExt4<LinuxRoot> {};
+class Ext4 : public OnExt4<Root> {};
 
 int FlagsOf(const std::string &path)
 {

@@ -39,25 +39,6 @@ void Cards(const TempDir &dir, const std::string &text, bool inplace)
 	}
 }
 
-class Posix : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		if (kWine)
-			GTEST_SKIP() << "POSIX only";
-	}
-};
-
-class Root : public Posix {
-protected:
-	void SetUp() override
-	{
-		Posix::SetUp();
-		if (!IsSkipped() && geteuid() != 0)
-			GTEST_SKIP() << "needs root, to make files of other users";
-	}
-};
-
 // A file size limit with SIGXFSZ at its default: the write fails, the run
 // says so, and the file is as it was, in either write-back.
 TEST_F(Posix, AFileSizeLimitIsAFailedWrite)
@@ -341,53 +322,39 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 	return r;
 }
 
-// The control file swapped for a link to a file outside the card's
-// directory while a run is between its read and its write-back: the run
-// writes neither, and says the file cannot be written.
-TEST_F(Root, AFileSwappedUnderneathIsNotWritten)
+// The control file changed by another program while a run is between its
+// read and its write-back, swapped for a link to a file outside the card's
+// directory or removed: in either write-back the run writes nothing, makes
+// no file in its place, and says the file cannot be written.
+TEST_F(Traced, AFileChangedUnderneathIsNotWritten)
 {
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
-#endif
-	if (Missing("strace"))
-		GTEST_SKIP() << "needs strace";
-	for (bool inplace : {false, true}) {
-		SCOPED_TRACE(inplace ? "in place" : "by rename");
-		TempDir dir;
-		dir.Write("outside/OTHER.ctl", kOld);
-		Cards(dir, kOld, inplace);
-		RunResult r = ChangedWhileHeld(dir, {.cwd = "cards", .unprivileged = true}, [&] {
-			ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
-			ASSERT_EQ(symlink("../outside/OTHER.ctl", (dir / "cards/CARD.ctl").c_str()), 0);
-		});
-		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
-		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""},
-		    {"cards/CARD.ctl@", "../outside/OTHER.ctl"}, {"outside/", ""},
-		    {"outside/OTHER.ctl", kOld}}));
-	}
-}
-
-// The control file removed by another program while a run is between its
-// read and its write-back: the run makes no file in its place, in either
-// write-back, and says the file cannot be written.
-TEST_F(Root, AFileRemovedUnderneathIsNotWritten)
-{
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
-#endif
-	if (Missing("strace"))
-		GTEST_SKIP() << "needs strace";
-	for (bool inplace : {false, true}) {
-		SCOPED_TRACE(inplace ? "in place" : "by rename");
-		TempDir dir;
-		Cards(dir, kOld, inplace);
-		RunResult r = ChangedWhileHeld(dir, {.cwd = "cards", .unprivileged = true}, [&] {
-			ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
-		});
-		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
-		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}}));
+	struct Change {
+		const char *name;
+		void (*make)(const TempDir &dir);
+		Files after;
+	};
+	const Change changes[] = {
+		{"swapped for a link", [](const TempDir &dir) {
+			 ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
+			 ASSERT_EQ(symlink("../outside/OTHER.ctl", (dir / "cards/CARD.ctl").c_str()), 0);
+		 }, {{"cards/", ""}, {"cards/CARD.ctl@", "../outside/OTHER.ctl"}, {"outside/", ""},
+		     {"outside/OTHER.ctl", kOld}}},
+		{"removed", [](const TempDir &dir) {
+			 ASSERT_EQ(unlink((dir / "cards/CARD.ctl").c_str()), 0);
+		 }, {{"cards/", ""}, {"outside/", ""}, {"outside/OTHER.ctl", kOld}}},
+	};
+	for (const Change &change : changes) {
+		for (bool inplace : {false, true}) {
+			SCOPED_TRACE(std::string(change.name) + (inplace ? ", in place" : ", by rename"));
+			TempDir dir;
+			dir.Write("outside/OTHER.ctl", kOld);
+			Cards(dir, kOld, inplace);
+			RunResult r = ChangedWhileHeld(dir, {.cwd = "cards", .unprivileged = true},
+			    [&] { change.make(dir); });
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+			EXPECT_EQ(dir.Entries(), change.after);
+		}
 	}
 }
 
@@ -395,13 +362,8 @@ TEST_F(Root, AFileRemovedUnderneathIsNotWritten)
 // program while a run is between its read and its write-back: the link
 // still leads to a file, but not to the one that was read, so neither is
 // written.
-TEST_F(Root, ALinksTargetSwappedUnderneathIsNotWritten)
+TEST_F(Traced, ALinksTargetSwappedUnderneathIsNotWritten)
 {
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
-#endif
-	if (Missing("strace"))
-		GTEST_SKIP() << "needs strace";
 	TempDir dir;
 	const std::string theirs = Dos(std::vector<std::string>(19, "THEIRS"));
 	dir.Write("lib/CARD.ctl", kOld);
@@ -420,13 +382,8 @@ TEST_F(Root, ALinksTargetSwappedUnderneathIsNotWritten)
 // The new file is made for its maker alone, 0600, until it is the control
 // file's equal: a run killed just after making it leaves nothing another
 // user may read or write.
-TEST_F(Root, TheNewFileIsTheMakersAloneAtFirst)
+TEST_F(Traced, TheNewFileIsTheMakersAloneAtFirst)
 {
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
-#endif
-	if (Missing("strace"))
-		GTEST_SKIP() << "needs strace";
 	TempDir dir;
 	Cards(dir, kOld, false);
 	RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
