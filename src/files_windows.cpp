@@ -170,27 +170,38 @@ OpenResult OpenControl(char *path, int *fdp)
 	return OpenResult::NotFound;
 }
 
+// Reads and writes go 64 KiB at a time, a size every call takes.
+static unsigned Chunk(size_t len)
+{
+	return len > 0x10000 ? 0x10000 : (unsigned)len;
+}
+
 // Windows has no signals to interrupt a call.
 long ReadUpTo(int fd, void *buf, size_t len)
 {
-	return _read(fd, buf, len > 0x10000 ? 0x10000 : (unsigned)len);
+	return _read(fd, buf, Chunk(len));
 }
 
 long WriteUpTo(int fd, const void *data, size_t len)
 {
-	return _write(fd, data, len > 0x10000 ? 0x10000 : (unsigned)len);
+	return _write(fd, data, Chunk(len));
 }
 
-// A handle's writes, at most 64 KiB at a time.  An offset of -1 writes at
-// the handle's own position.
-static long WriteAt(HANDLE h, const void *data, size_t len, long long off)
+// A read or write at offset off of the file.
+static OVERLAPPED At(unsigned long long off)
 {
 	OVERLAPPED at = {};
 	at.Offset = (DWORD)off;
 	at.OffsetHigh = (DWORD)(off >> 32);
+	return at;
+}
+
+// A handle's writes.  An offset of -1 writes at the handle's own position.
+static long WriteAt(HANDLE h, const void *data, size_t len, long long off)
+{
+	OVERLAPPED at = At((unsigned long long)off);
 	DWORD done;
-	if (!WriteFile(h, data, len > 0x10000 ? 0x10000 : (DWORD)len, &done,
-	        off < 0 ? nullptr : &at))
+	if (!WriteFile(h, data, Chunk(len), &done, off < 0 ? nullptr : &at))
 		return -1;
 	return (long)done;
 }
@@ -215,11 +226,9 @@ bool ControlSize(size_t *size)
 
 long ReadControlAt(void *buf, size_t len, size_t off)
 {
-	OVERLAPPED at = {};
-	at.Offset = (DWORD)off;
-	at.OffsetHigh = (DWORD)((unsigned long long)off >> 32);
+	OVERLAPPED at = At(off);
 	DWORD done;
-	if (!ReadFile(ctl.handle, buf, len > 0x10000 ? 0x10000 : (DWORD)len, &done, &at))
+	if (!ReadFile(ctl.handle, buf, Chunk(len), &done, &at))
 		return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 	return (long)done;
 }
