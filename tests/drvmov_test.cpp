@@ -205,6 +205,34 @@ TEST_F(Windows, ReadOnlyAttribute)
 	}
 }
 
+// A file with a second name is written in place, so that both names keep
+// one file: it ends with the bytes a file of one name is given, the longer
+// text and the shorter one alike.
+TEST_F(Windows, ASecondNameIsWrittenInPlace)
+{
+	for (std::vector<std::string> args : {std::vector<std::string>{"CARD.CRD", "A:", "C:\\LONGER"},
+	         {"CARD.CRD", "A:", ""}}) {
+		SCOPED_TRACE(args[2]);
+		TempDir plain, linked;
+		plain.Write("CARD.ctl", kCardFile);
+		ASSERT_EQ(RunDrvmov(plain, args).status, 0);
+		linked.Write("CARD.ctl", kCardFile);
+		ASSERT_EQ(link((linked / "CARD.ctl").c_str(), (linked / "OTHER.ctl").c_str()), 0);
+		struct stat before;
+		ASSERT_EQ(stat((linked / "CARD.ctl").c_str(), &before), 0);
+		RunResult r = RunDrvmov(linked, args);
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(r.out, "");
+		const std::string text = plain.Read("CARD.ctl");
+		EXPECT_NE(text, kCardFile);
+		EXPECT_EQ(linked.Entries(), (Files{{"CARD.ctl", text}, {"OTHER.ctl", text}}));
+		struct stat after;
+		ASSERT_EQ(stat((linked / "CARD.ctl").c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_EQ(after.st_nlink, 2u);
+	}
+}
+
 TEST_F(Windows, DriveLetterPath)
 {
 	TempDir dir;
