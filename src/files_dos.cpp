@@ -18,6 +18,7 @@ constexpr size_t DOSPATHSIZE = 64;	// DOS's own path buffers
 static struct {
 	bool open;
 	int handle;
+	int attributes;	// as MayWrite last read them
 	char path[DOSPATHSIZE];
 	char newpath[DOSPATHSIZE];	// the new text's, until it is renamed
 } ctl;
@@ -137,15 +138,14 @@ static bool HoldsText(const char *path, const char *text, size_t len)
 // A stale new file is kept, so it stands in the way too.
 bool MayWrite()
 {
-	int attributes = DosGetAttributes(ctl.path);
+	ctl.attributes = DosGetAttributes(ctl.path);
 	NewPath();
-	return ctl.open && attributes >= 0 && !(attributes & DOSREADONLY) &&
+	return ctl.open && ctl.attributes >= 0 && !(ctl.attributes & DOSREADONLY) &&
 	    DosGetAttributes(ctl.newpath) < 0;
 }
 
 SaveResult SaveText(const char *text, size_t len)
 {
-	int attributes = DosGetAttributes(ctl.path);
 	if (!MayWrite())
 		return SaveResult::Untouched;
 	if (!HasRoom(ctl.newpath, len))
@@ -169,7 +169,7 @@ SaveResult SaveText(const char *text, size_t len)
 	// The new file takes the old one's hidden, system and archive
 	// attributes once it is known to hold the whole text.
 	ok = ok && HoldsText(ctl.newpath, text, len) &&
-	    DosSetAttributes(ctl.newpath, attributes & (DOSHIDDEN | DOSSYSTEM | DOSARCHIVE)) == 0;
+	    DosSetAttributes(ctl.newpath, ctl.attributes & (DOSHIDDEN | DOSSYSTEM | DOSARCHIVE)) == 0;
 	if (!ok || DosDelete(ctl.path) < 0) {
 		DosDelete(ctl.newpath);
 		return SaveResult::Failed;
