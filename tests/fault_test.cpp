@@ -280,7 +280,8 @@ TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 			}
 			points++;
 			EXPECT_EQ(r.signal, SIGKILL);
-			EXPECT_TRUE(text == kOld || text == newtext) << testing::PrintToString(text);
+			EXPECT_TRUE(text == kOld || text == newtext || (s.inplace && PaddedOld(text)))
+			    << testing::PrintToString(text);
 
 			// What a kill may leave besides: one new file beside the
 			// control file, holding part of the new text at most.

@@ -18,10 +18,10 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &under)
 {
-	char templ[] = "/tmp/drvmov-XXXXXX";
-	if (!mkdtemp(templ))
+	std::string templ = under + "/drvmov-XXXXXX";
+	if (!mkdtemp(templ.data()))
 		throw std::runtime_error("mkdtemp failed");
 	path_ = templ;
 }
@@ -115,12 +115,23 @@ const std::vector<Scenario> kScenarios = {
 	{"Replace", "CARD.ctl", "", "", 0, "CARD.ctl"},
 	{"FoldedName", "CARD.CTL", "", "", 0, "CARD.CTL"},
 	{"SymbolicLink", "lib/CARD.ctl", "CARD.ctl", "", 0, "CARD.ctl"},
-	{"InPlace", "cards/CARD.ctl", "", "cards", 0555, "CARD.ctl"},
+	{"InPlace", "cards/CARD.ctl", "", "cards", 0555, "CARD.ctl", "", true},
 	// Written in place, its new text kept beside it meanwhile.
-	{"SecondLink", "CARD.ctl", "", "", 0, "CARD.ctl", "lib/CARD.ctl"},
+	{"SecondLink", "CARD.ctl", "", "", 0, "CARD.ctl", "lib/CARD.ctl", true},
 	// Searched and written, never read: synced by syncfs.
 	{"UnreadableDirectory", "cards/CARD.ctl", "", "cards", 0333, "CARD.ctl"},
 };
+
+void PrintTo(const Mutant &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
+bool PaddedOld(const std::string &text)
+{
+	return text.size() > kOld.size() && text.compare(0, kOld.size(), kOld) == 0 &&
+	    text.find_first_not_of('\x1a', kOld.size()) == std::string::npos;
+}
 
 void PrepareFiles(const TempDir &dir, const Scenario &s)
 {

@@ -16,10 +16,10 @@
 // A tree of files: each file by its path with its bytes (see Entries).
 using Files = std::map<std::string, std::string>;
 
-// A fresh directory under /tmp, removed with all it holds.
+// A fresh directory under under, removed with all it holds.
 class TempDir {
 public:
-	TempDir();
+	explicit TempDir(const std::string &under = "/tmp");
 	~TempDir();
 	TempDir(const TempDir &) = delete;
 	TempDir &operator=(const TempDir &) = delete;
@@ -86,9 +86,15 @@ struct Scenario {
 	mode_t mode = 0;
 	std::string shown;	// the control file's name in messages
 	std::string hardlink = "";	// a second name of file
+	bool inplace = false;	// written where it stands
 };
 
 void PrintTo(const Scenario &s, std::ostream *os);
+
+// True when text is kOld padded with Ctrl-Z: a longer text written in place
+// leaves this between growing the file and writing over it, and a DOS text
+// ends at its first Ctrl-Z, so it reads as kOld.
+bool PaddedOld(const std::string &text);
 
 extern const std::vector<Scenario> kScenarios;
 
@@ -130,6 +136,19 @@ Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 RunResult FinishDrvmov(Started run);
 
 constexpr unsigned kNobody = 65534;
+
+// A build of the program with a sync taken away or put too late, made from
+// the source by tests/mutate.cmake, which the power-cut tests must find out.
+struct Mutant {
+	const char *name;
+	const char *program;
+};
+
+void PrintTo(const Mutant &m, std::ostream *os);
+
+#ifdef DRVMOV_MUTANTS
+inline const Mutant kMutants[] = {DRVMOV_MUTANTS};
+#endif
 
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);

@@ -259,10 +259,11 @@ std::vector<unsigned> Subsets(size_t n)
 }
 
 // Checks every state the disk may be in: the control file (dir, name)
-// holds old or, when only the new text may be there, the new.
+// holds old (or, written in place, old padded with Ctrl-Z) or, when only
+// the new text may be there, the new.
 void CheckStates(const Disk &disk, const std::string &dir, const std::string &name,
-    const std::string &oldtext, const std::string &newtext, bool onlynew, const std::string &at,
-    Verdict *verdict)
+    const std::string &oldtext, const std::string &newtext, bool inplace, bool onlynew,
+    const std::string &at, Verdict *verdict)
 {
 	const Dir &d = disk.dirs.at(dir);
 	for (unsigned dm : Subsets(d.pending.size())) {
@@ -284,11 +285,12 @@ void CheckStates(const Disk &disk, const std::string &dir, const std::string &na
 				if (m & (1u << i))
 					Apply(&text, f.pending[i]);
 			verdict->states++;
-			if (text == newtext || (text == oldtext && !onlynew))
+			bool old = text == oldtext || (inplace && PaddedOld(text));
+			if (text == newtext || (old && !onlynew))
 				continue;
 			verdict->faults.push_back(at + ": the control file may hold " +
 			    testing::PrintToString(text.substr(0, 40)) +
-			    (text == oldtext ? " (the old text, after status 0)" : ""));
+			    (old ? " (the old text, after status 0)" : ""));
 		}
 	}
 }
@@ -472,12 +474,13 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 		if (rv < 0 || replay == kReplays.end() || !replay->second(disk, *call, rv))
 			continue;
 		verdict.points++;
-		CheckStates(disk, ctldir, ctlname, kOld, newtext, false,
+		CheckStates(disk, ctldir, ctlname, kOld, newtext, s.inplace, false,
 		    "after call " + std::to_string(number) + " (" + call->name + ")", &verdict);
 	}
 	// The run has said 0: the new text, and only it, is on the disk.
 	verdict.points++;
-	CheckStates(disk, ctldir, ctlname, kOld, newtext, true, "after the run", &verdict);
+	CheckStates(disk, ctldir, ctlname, kOld, newtext, s.inplace, true, "after the run",
+	    &verdict);
 	return verdict;
 }
 
@@ -507,18 +510,8 @@ TEST_P(PowerCut, LeavesTheOldTextOrTheNew)
 INSTANTIATE_TEST_SUITE_P(WriteBack, PowerCut, testing::ValuesIn(kScenarios),
     [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
 
-// Builds of the program with a sync taken away or put too late: the model
-// must find each one out.
-struct Mutant {
-	const char *name;
-	const char *program;
-};
-
-void PrintTo(const Mutant &m, std::ostream *os)
-{
-	*os << m.name;
-}
-
+// The builds with a sync taken away or put too late: the model must find
+// each one out.
 class Weakened : public testing::TestWithParam<Mutant> {
 protected:
 	void SetUp() override
@@ -547,7 +540,6 @@ TEST_P(Weakened, IsCaught)
 }
 
 #ifdef DRVMOV_MUTANTS
-const Mutant kMutants[] = {DRVMOV_MUTANTS};
 INSTANTIATE_TEST_SUITE_P(Builds, Weakened, testing::ValuesIn(kMutants),
     [](const testing::TestParamInfo<Mutant> &info) { return info.param.name; });
 #endif
