@@ -1,0 +1,643 @@
+// What a power cut can leave on a real file system.  The model of
+// powercut_test.cpp is the program's assumption about the disk; here the
+// kernel's own file systems, ext4, xfs and btrfs, say what reaches it.  An
+// image is attached through blocklog, a disk that logs each write and each
+// flush the kernel sends it, and the real program is run on it.  Then every
+// state a power cut could leave is rebuilt from the log, as dm-log-writes
+// replays do: for each flush, every write before it is on the disk, and of
+// the writes since the flush before, all, none, some, or only some 512-byte
+// sectors of one.  Each state is mounted, so that the file system's own
+// recovery runs, and the control file must hold its old text or the
+// complete new one (or, written in place, a state the write-back's page
+// names); once the run has said 0 and the flushes before it ended are on
+// the disk, only the new one.
+
+#include "blocklog.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+// How long a run waits after it changes a name, in microseconds, for the
+// file system to commit it.
+constexpr int kCommitWait = 50000;
+
+struct FileSystem {
+	const char *name;
+	const char *mkfs;	// the image's path follows
+	const char *size;
+	const char *options;	// to mount with, -o's
+	const char *tool;	// the package that has mkfs
+	bool shared_id;		// two mounts at once of copies of one image fail or mix up
+};
+
+const FileSystem kFileSystems[] = {
+	// 4 KiB blocks, as a disk of any size has them, not the 1 KiB that
+	// mkfs.ext4 gives an image this small.
+	{"ext4", "mkfs.ext4 -q -b 4096", "8M", "", "e2fsprogs", false},
+	// mkfs.xfs makes a file system under 300 MB only for xfs's own tests.
+	{"xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f", "16M", "nouuid", "xfsprogs",
+	    false},
+	// One device: btrfs finds a file system's devices by its id.
+	{"btrfs", "mkfs.btrfs -q --mixed", "16M", "", "btrfs-progs", true},
+};
+
+void PrintTo(const FileSystem &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+// The write-backs: a plain rewrite by rename, in place in a read-only
+// directory, in place with the copy beside it, and a name found by case.
+std::vector<Scenario> WriteBacks()
+{
+	std::vector<Scenario> chosen;
+	for (auto &s : kScenarios)
+		for (const char *name : {"Replace", "InPlace", "SecondLink", "FoldedName"})
+			if (strcmp(s.name, name) == 0)
+				chosen.push_back(s);
+	return chosen;
+}
+
+bool Sh(const std::string &command)
+{
+	return system(command.c_str()) == 0;
+}
+
+std::string Output(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[256];
+	while (fgets(buf, sizeof buf, p))
+		out += buf;
+	if (pclose(p) != 0)
+		return "";
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return out;
+}
+
+// Why the recorder cannot run here, or empty.
+std::string WhyNot(const FileSystem &f)
+{
+	if (!*DRVMOV_BLOCKLOG)
+		return "needs libfuse3 (libfuse3-dev) when the tests are configured, to build blocklog";
+	std::string mkfs = std::string("mkfs.") + f.name;
+	if (Missing(mkfs.c_str()))
+		return "needs " + mkfs + " (" + f.tool + ")";
+	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
+		return "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+	if (Missing("losetup") || access("/dev/loop-control", R_OK | W_OK) != 0)
+		return "needs loop devices: /dev/loop-control and losetup";
+	std::ifstream known("/proc/filesystems");
+	std::string all((std::istreambuf_iterator<char>(known)), {});
+	if (all.find(std::string("\t") + f.name + "\n") == std::string::npos)
+		return std::string("the kernel has no ") + f.name;
+	return "";
+}
+
+struct Write {
+	uint64_t offset;
+	std::string data;
+};
+
+// The writes between two flushes.
+struct Epoch {
+	std::vector<Write> writes;
+	bool settled = false;	// after the run ended, with the flushes before it done
+};
+
+// What the kernel sent the disk while the program ran, and after, up to
+// the file system's unmount.
+struct Recording {
+	std::string why;	// why there is none
+	std::string start;	// the image as the run found it, all of it on the disk
+	std::vector<Epoch> epochs;
+	RunResult run{-1, ""};
+	std::string newtext;
+};
+
+// A mount's undoing, in order: the file system, the loop device, blocklog.
+class Attached {
+public:
+	~Attached()
+	{
+		if (!mounted.empty())
+			umount2(mounted.c_str(), MNT_DETACH);
+		if (!loop.empty())
+			Sh("losetup -d " + loop);
+		// The loop device lets its file go a moment after it is detached.
+		for (int i = 0; !fuse.empty() && i < 500; i++, usleep(10000))
+			if (Sh("fusermount3 -u " + fuse + " 2>/dev/null"))
+				fuse.clear();
+		if (!fuse.empty()) {
+			Sh("fusermount3 -u -z " + fuse);
+			kill(recorder, SIGTERM);
+		}
+		if (recorder > 0)
+			waitpid(recorder, nullptr, 0);
+	}
+
+	std::string mounted, loop, fuse;
+	pid_t recorder = -1;
+};
+
+void Mark(const std::string &fuse, const char *text)
+{
+	std::ofstream(fuse + "/mark") << text;
+}
+
+// A copy of an image that keeps its holes, which most of a fresh file
+// system is.
+bool CopySparse(const std::string &from, const std::string &to)
+{
+	int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	struct stat st;
+	bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+	static thread_local std::vector<char> buf(1 << 20);
+	for (off_t at = 0; ok;) {
+		off_t data = lseek(in, at, SEEK_DATA);
+		if (data < 0)
+			break;
+		off_t hole = lseek(in, data, SEEK_HOLE);
+		for (at = data; ok && at < hole;) {
+			ssize_t n = pread(in, buf.data(), std::min((off_t)buf.size(), hole - at), at);
+			ok = n > 0 && pwrite(out, buf.data(), (size_t)n, at) == n;
+			at += n;
+		}
+	}
+	if (in >= 0)
+		close(in);
+	if (out >= 0 && close(out) != 0)
+		ok = false;
+	return ok;
+}
+
+bool Apply(const std::string &image, const std::vector<Write> &writes)
+{
+	int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+	bool ok = fd >= 0;
+	for (auto &w : writes)
+		ok = ok && pwrite(fd, w.data.data(), w.data.size(), (off_t)w.offset) ==
+		    (ssize_t)w.data.size();
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+// Runs program in scenario s on a fresh image of file system f, attached
+// through blocklog.
+Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &program,
+    bool commits, const TempDir &work)
+{
+	Recording rec;
+	rec.why = WhyNot(f);
+	if (!rec.why.empty())
+		return rec;
+	std::string image = work / "image", log = work / "log", fuse = work / "fuse";
+	rec.start = work / "start";
+	if (!Sh("truncate -s " + std::string(f.size) + " " + image + " && " + f.mkfs + " " +
+	        image + " >/dev/null && cp --sparse=always " + image + " " + rec.start)) {
+		rec.why = std::string("mkfs.") + f.name + " failed";
+		return rec;
+	}
+	fs::create_directory(fuse);
+	TempDir card;
+	{
+		Attached a;
+		a.recorder = fork();
+		if (a.recorder == 0) {
+			execl(DRVMOV_BLOCKLOG, "blocklog", image.c_str(), log.c_str(), fuse.c_str(),
+			    (char *)nullptr);
+			_exit(127);
+		}
+		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++)
+			usleep(10000);
+		a.fuse = fuse;
+		a.loop = Output("losetup -f --show " + fuse + "/disk");
+		if (a.loop.empty() || !Sh("mount " + a.loop + " " + card.path())) {
+			rec.why = "no loop device over a FUSE file can be mounted here";
+			return rec;
+		}
+		a.mounted = card.path();
+		PrepareFiles(card, s);
+		Restrict(card, s);
+		sync();
+		Mark(fuse, "start");
+		// A journal commits when it will, every few seconds, whatever
+		// the program is doing.  Here one comes after each change to a
+		// name: the run waits a moment after each (strace holds it),
+		// and meanwhile the directory is synced, over and over, which
+		// commits what the file system holds of it then and no file's
+		// data that is not yet written, as the journal's own timer does.
+		std::atomic<bool> ran = false;
+		std::thread committer([&] {
+			int dir = open(fs::path(card / s.file).parent_path().c_str(),
+			    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			while (commits && !ran) {
+				fsync(dir);
+				usleep(1000);
+			}
+			close(dir);
+		});
+		std::vector<std::string> waits = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+		    "inject=renameat,renameat2,unlinkat,linkat:delay_exit=" +
+			std::to_string(kCommitWait)};
+		rec.run = RunDrvmov(card, {"CARD.CRD", "A:", "C:"},
+		    {.cwd = s.cwd, .unprivileged = true,
+			.wrapper = commits ? waits : std::vector<std::string>{},
+			.program = program});
+		ran = true;
+		committer.join();
+		Mark(fuse, "exit");
+		rec.newtext = card.Read(s.file);
+		if (umount(card.path().c_str()) != 0) {
+			rec.why = "the file system could not be unmounted";
+			return rec;
+		}
+		a.mounted.clear();
+		Mark(fuse, "unmounted");
+	}
+
+	// Everything before the start is on the disk: the syncs saw to it.
+	std::ifstream in(log, std::ios::binary);
+	std::vector<Write> before;
+	enum { BEFORE, RUNNING, ENDED } phase = BEFORE;
+	size_t settled_from = 0;
+	rec.epochs.emplace_back();
+	for (Record r; in.read(reinterpret_cast<char *>(&r), sizeof r);) {
+		std::string bytes(r.length, '\0');
+		in.read(bytes.data(), (std::streamsize)r.length);
+		if (r.kind == kMark) {
+			if (bytes == "start")
+				phase = RUNNING;
+			else if (bytes == "exit")
+				phase = ENDED;
+			continue;
+		}
+		if (phase == BEFORE) {
+			if (r.kind == kWrite)
+				before.push_back({r.offset, bytes});
+			continue;
+		}
+		if (r.kind == kWrite) {
+			rec.epochs.back().writes.push_back({r.offset, bytes});
+		} else if (r.kind == kFlush) {
+			rec.epochs.emplace_back();
+			if (phase == RUNNING)
+				settled_from = rec.epochs.size() - 1;
+		}
+	}
+	for (size_t i = settled_from; i < rec.epochs.size(); i++)
+		rec.epochs[i].settled = rec.run.status == 0;
+	if (!Apply(rec.start, before))
+		rec.why = "the image could not be written";
+	return rec;
+}
+
+// One write as it reached the disk: whole, or only the sectors [from, to).
+struct Piece {
+	size_t write;
+	uint64_t from, to;
+};
+
+// A state of the disk: an epoch's writes before it whole, and these of its
+// own.
+struct State {
+	size_t epoch;
+	std::vector<Piece> pieces;
+	bool torn = false;
+};
+
+// The states a power cut can leave in the epoch: when it had few writes,
+// every subset of them; else every prefix, every one left out and a
+// sample.  And torn writes: of each write of more than a sector, after the
+// writes before it, only its first sector, or its first half; and with
+// all the others, all of it but its first sector, or but its last.
+constexpr size_t kEverySubset = 8;
+
+std::vector<State> StatesOf(const Epoch &e, size_t index, std::mt19937 &random)
+{
+	std::vector<State> states;
+	size_t n = e.writes.size();
+	auto whole = [&](size_t i) { return Piece{i, 0, e.writes[i].data.size()}; };
+	std::set<std::vector<bool>> subsets;
+	if (n <= kEverySubset) {
+		for (unsigned m = 0; m < (1u << n); m++) {
+			std::vector<bool> in(n);
+			for (size_t i = 0; i < n; i++)
+				in[i] = m & (1u << i);
+			subsets.insert(in);
+		}
+	} else {
+		for (size_t k = 0; k <= n; k++) {
+			std::vector<bool> prefix(n), omitted(n, true);
+			for (size_t i = 0; i < k; i++)
+				prefix[i] = true;
+			subsets.insert(prefix);
+			if (k < n) {
+				omitted[k] = false;
+				subsets.insert(omitted);
+			}
+		}
+		for (int k = 0; k < 64; k++) {
+			std::vector<bool> some(n);
+			for (size_t i = 0; i < n; i++)
+				some[i] = random() & 1;
+			subsets.insert(some);
+		}
+	}
+	for (auto &in : subsets) {
+		State s{index, {}};
+		for (size_t i = 0; i < n; i++)
+			if (in[i])
+				s.pieces.push_back(whole(i));
+		states.push_back(s);
+	}
+	for (size_t i = 0; i < n; i++) {
+		uint64_t sectors = e.writes[i].data.size() / kSector;
+		if (sectors < 2)
+			continue;
+		const Piece torn[] = {{i, 0, kSector}, {i, 0, sectors / 2 * kSector},
+		    {i, kSector, sectors * kSector}, {i, 0, (sectors - 1) * kSector}};
+		for (size_t k = 0; k < 4; k++) {
+			State s{index, {}, true};
+			for (size_t j = 0; j < n; j++)
+				if (k < 2 ? j < i : j != i)
+					s.pieces.push_back(whole(j));
+			s.pieces.push_back(torn[k]);
+			states.push_back(s);
+		}
+	}
+	return states;
+}
+
+// What a state held, as the tally names it.
+struct Seen {
+	std::string kind;
+	bool fault;
+};
+
+// What the control file of scenario s holds in the state mounted on mnt.
+Seen Look(const std::string &mnt, const Scenario &s, const std::string &newtext, bool settled)
+{
+	fs::path file = fs::path(mnt) / s.file;
+	std::string leaf = file.filename().string();
+	bool stray = false;
+	for (auto &entry : fs::directory_iterator(file.parent_path()))
+		if (entry.path().filename().string().rfind(leaf + ".drvmov-", 0) == 0)
+			stray = true;
+	std::string beside = stray ? ", a stray file beside it" : "";
+	std::string after = settled ? ", after the run ended" : "";
+	// Read with a descriptor no mount started meanwhile by another worker
+	// inherits: it would keep this file system busy.
+	int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {"the control file gone" + beside + after, true};
+	std::string text;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		text.append(buf, (size_t)n);
+	close(fd);
+	if (text == newtext)
+		return {"the new text" + beside, false};
+	if (text == kOld)
+		return {"the old text" + beside + after, settled};
+	if (s.inplace && PaddedOld(text))
+		return {"the old text padded with Ctrl-Z, in place" + beside + after, settled};
+	std::string shown = testing::PrintToString(text.substr(0, 24));
+	if (text.size() > 24)
+		shown += "...";
+	return {"another text: " + shown + beside + after, true};
+}
+
+template <typename Param>
+class Recorded : public testing::TestWithParam<Param> {
+protected:
+	void SetUp() override
+	{
+		if (kWine)
+			GTEST_SKIP() << "POSIX only";
+		if (geteuid() != 0)
+			GTEST_SKIP() << "needs root, to attach loop devices and mount";
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "run on the plain build, whose program users run";
+#endif
+	}
+};
+
+// Mounts every state of the recording and tallies what the control file
+// held in each, counting as faults those it must not hold.
+struct Tally {
+	std::map<std::string, long> kinds;
+	std::vector<std::string> faults;
+	long states = 0, distinct = 0;
+};
+
+Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec)
+{
+	Tally tally;
+	std::string scratch = fs::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+	TempDir states(scratch);
+
+	// Each epoch's starting image: every write before it.
+	std::vector<std::string> bases;
+	std::vector<Write> durable;
+	for (size_t e = 0; e < rec.epochs.size(); e++) {
+		std::string base = states / ("epoch" + std::to_string(e));
+		if (!CopySparse(rec.start, base) || !Apply(base, durable)) {
+			tally.faults.push_back("cannot write " + base);
+			return tally;
+		}
+		bases.push_back(base);
+		for (auto &w : rec.epochs[e].writes)
+			durable.push_back(w);
+	}
+
+	// The same image reached by two ways is mounted once: a state is known
+	// by what every sector written since the start holds in it.
+	std::mt19937 random(20261224);
+	std::vector<State> todo;
+	std::set<std::pair<bool, std::string>> seen;
+	std::map<uint64_t, size_t> before;	// each sector's bytes, hashed
+	for (size_t e = 0; e < rec.epochs.size(); e++) {
+		const Epoch &epoch = rec.epochs[e];
+		for (auto &st : StatesOf(epoch, e, random)) {
+			tally.states++;
+			auto sectors = before;
+			for (auto &p : st.pieces) {
+				const Write &w = epoch.writes[p.write];
+				for (uint64_t at = p.from; at < p.to; at += kSector)
+					sectors[w.offset + at] =
+					    std::hash<std::string_view>()(std::string_view(w.data).substr(at, kSector));
+			}
+			std::string key;
+			for (auto &[at, hash] : sectors)
+				key += std::to_string(at) + ":" + std::to_string(hash) + " ";
+			if (seen.insert({epoch.settled, key}).second)
+				todo.push_back(st);
+		}
+		for (auto &w : epoch.writes)
+			for (uint64_t at = 0; at < w.data.size(); at += kSector)
+				before[w.offset + at] =
+				    std::hash<std::string_view>()(std::string_view(w.data).substr(at, kSector));
+	}
+	tally.distinct = (long)todo.size();
+
+	std::mutex lock;
+	std::atomic<size_t> next = 0;
+	auto worker = [&](int id) {
+		std::string image = states / ("state" + std::to_string(id));
+		std::string mnt = states / ("mnt" + std::to_string(id));
+		fs::create_directory(mnt);
+		for (size_t i; (i = next++) < todo.size();) {
+			const State &st = todo[i];
+			const Epoch &e = rec.epochs[st.epoch];
+			std::vector<Write> pieces;
+			for (auto &p : st.pieces)
+				pieces.push_back({e.writes[p.write].offset + p.from,
+				    e.writes[p.write].data.substr(p.from, p.to - p.from)});
+			Seen what;
+			if (!CopySparse(bases[st.epoch], image) || !Apply(image, pieces)) {
+				what = {"(the state could not be written)", true};
+			} else if (!Sh(std::string("mount -o loop") + (*f.options ? "," : "") +
+			               f.options + " " + image + " " + mnt + " 2>/dev/null")) {
+				what = {std::string("the file system does not mount") +
+				    (st.torn ? " (a torn write)" : ""), false};
+			} else {
+				what = Look(mnt, s, rec.newtext, e.settled);
+				// Another worker's mount, forked between an open and
+				// its close, may hold the file system a moment.
+				for (int tries = 0; umount(mnt.c_str()) != 0 && errno == EBUSY &&
+				     tries < 100; tries++)
+					usleep(10000);
+				if (fs::exists(mnt + "/" + s.file)) {
+					ADD_FAILURE() << "cannot unmount " << mnt;
+					return;
+				}
+			}
+			std::lock_guard<std::mutex> hold(lock);
+			tally.kinds[what.kind]++;
+			if (what.fault)
+				tally.faults.push_back("epoch " + std::to_string(st.epoch) + ": " + what.kind);
+		}
+	};
+	int workers = f.shared_id ? 1 : (int)std::max(1u, std::thread::hardware_concurrency());
+	std::vector<std::thread> pool;
+	for (int id = 0; id < workers; id++)
+		pool.emplace_back(worker, id);
+	for (auto &t : pool)
+		t.join();
+	return tally;
+}
+
+// The two ways a run may meet its file system's journal: with no commit
+// of its own until it syncs, and with one after each change to a name.
+const bool kTimelines[] = {false, true};
+
+void Show(const FileSystem &f, const Scenario &s, bool commits, const Recording &rec,
+    const Tally &t)
+{
+	printf("%s, %s, %s: %zu flushes, %ld states, %ld distinct\n", f.name, s.name,
+	    commits ? "commits between its calls" : "no commit but its own",
+	    rec.epochs.size() - 1, t.states, t.distinct);
+	for (auto &[kind, count] : t.kinds)
+		printf("  %5ld  %s\n", count, kind.c_str());
+}
+
+class BlockLog : public Recorded<std::tuple<FileSystem, Scenario>> {};
+
+TEST_P(BlockLog, LeavesTheOldTextOrTheNew)
+{
+	auto [f, s] = GetParam();
+	for (bool commits : kTimelines) {
+		TempDir work;
+		Recording rec = RecordRun(f, s, DRVMOV_PROGRAM, commits, work);
+		if (!rec.why.empty())
+			GTEST_SKIP() << rec.why;
+		ASSERT_EQ(rec.run.status, 0) << rec.run.out;
+		ASSERT_NE(rec.newtext, kOld);
+		Tally t = Check(f, s, rec);
+		Show(f, s, commits, rec, t);
+		for (auto &fault : t.faults)
+			ADD_FAILURE() << (commits ? "with commits, " : "") << fault;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, BlockLog,
+    testing::Combine(testing::ValuesIn(kFileSystems), testing::ValuesIn(WriteBacks())),
+    [](const auto &info) {
+	    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The builds with a sync taken away or put too late: each must leave, on
+// one file system at least, a state that the program's own build never
+// does.
+class BlockLogWeakened : public Recorded<Mutant> {};
+
+TEST_P(BlockLogWeakened, IsCaught)
+{
+	const Mutant &m = GetParam();
+	const Scenario &s = kScenarios[0];
+	std::string why;
+	int caught = 0;
+	for (auto &f : kFileSystems) {
+		for (bool commits : kTimelines) {
+			TempDir work;
+			Recording rec = RecordRun(f, s, m.program, commits, work);
+			if (!rec.why.empty()) {
+				why = rec.why;
+				continue;
+			}
+			Tally t = Check(f, s, rec);
+			Show(f, s, commits, rec, t);
+			if (rec.run.status != 0 || !t.faults.empty()) {
+				caught++;
+				printf("%s caught on %s: %s\n", m.name, f.name,
+				    t.faults.empty() ? "the run failed" : t.faults[0].c_str());
+			}
+		}
+	}
+	if (caught == 0 && !why.empty())
+		GTEST_SKIP() << why;
+	EXPECT_GT(caught, 0) << m.name << " passed on every file system";
+}
+
+#ifdef DRVMOV_MUTANTS
+INSTANTIATE_TEST_SUITE_P(Builds, BlockLogWeakened, testing::ValuesIn(kMutants),
+    [](const testing::TestParamInfo<Mutant> &info) { return info.param.name; });
+#endif
+
+} // namespace
