@@ -34,7 +34,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,8 +54,8 @@ struct FileSystem {
 	const char *mkfs;	// the image's path follows
 	const char *size;
 	const char *options;	// to mount with, -o's
-	const char *tool;	// the package that has mkfs
-	bool shared_id;		// two mounts at once of copies of one image fail or mix up
+	const char *package;	// the Debian package that has the mkfs
+	bool one_at_a_time;	// copies of one image may not be mounted side by side
 };
 
 const FileSystem kFileSystems[] = {
@@ -66,7 +65,9 @@ const FileSystem kFileSystems[] = {
 	// mkfs.xfs makes a file system under 300 MB only for xfs's own tests.
 	{"xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f", "16M", "nouuid", "xfsprogs",
 	    false},
-	// One device: btrfs finds a file system's devices by its id.
+	// Data and metadata mixed, as a small disk has them.  btrfs finds
+	// the devices of a file system by its id, so two copies of one image
+	// mounted side by side could be taken for one file system.
 	{"btrfs", "mkfs.btrfs -q --mixed", "16M", "", "btrfs-progs", true},
 };
 
@@ -115,9 +116,11 @@ std::string WhyNot(const FileSystem &f)
 		return "needs libfuse3 (libfuse3-dev) when the tests are configured, to build blocklog";
 	std::string mkfs = std::string("mkfs.") + f.name;
 	if (Missing(mkfs.c_str()))
-		return "needs " + mkfs + " (" + f.tool + ")";
+		return "needs " + mkfs + " (" + f.package + ")";
 	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+	if (Missing("strace"))
+		return "needs strace";
 	if (Missing("losetup") || access("/dev/loop-control", R_OK | W_OK) != 0)
 		return "needs loop devices: /dev/loop-control and losetup";
 	std::ifstream known("/proc/filesystems");
@@ -263,24 +266,27 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 		// commits what the file system holds of it then and no file's
 		// data that is not yet written, as the journal's own timer does.
 		std::atomic<bool> ran = false;
-		std::thread committer([&] {
-			int dir = open(fs::path(card / s.file).parent_path().c_str(),
-			    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-			while (commits && !ran) {
-				fsync(dir);
-				usleep(1000);
-			}
-			close(dir);
-		});
-		std::vector<std::string> waits = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-		    "inject=renameat,renameat2,unlinkat,linkat:delay_exit=" +
-			std::to_string(kCommitWait)};
+		std::thread committer;
+		std::vector<std::string> waits;
+		if (commits) {
+			committer = std::thread([&] {
+				int dir = open(fs::path(card / s.file).parent_path().c_str(),
+				    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+				while (!ran) {
+					fsync(dir);
+					usleep(1000);
+				}
+				close(dir);
+			});
+			waits = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+			    "inject=renameat,renameat2,unlinkat,linkat:delay_exit=" +
+				std::to_string(kCommitWait)};
+		}
 		rec.run = RunDrvmov(card, {"CARD.CRD", "A:", "C:"},
-		    {.cwd = s.cwd, .unprivileged = true,
-			.wrapper = commits ? waits : std::vector<std::string>{},
-			.program = program});
+		    {.cwd = s.cwd, .unprivileged = true, .wrapper = waits, .program = program});
 		ran = true;
-		committer.join();
+		if (committer.joinable())
+			committer.join();
 		Mark(fuse, "exit");
 		rec.newtext = card.Read(s.file);
 		if (umount(card.path().c_str()) != 0) {
@@ -288,7 +294,6 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			return rec;
 		}
 		a.mounted.clear();
-		Mark(fuse, "unmounted");
 	}
 
 	// Everything before the start is on the disk: the syncs saw to it.
@@ -436,7 +441,7 @@ Seen Look(const std::string &mnt, const Scenario &s, const std::string &newtext,
 	if (text == kOld)
 		return {"the old text" + beside + after, settled};
 	if (s.inplace && PaddedOld(text))
-		return {"the old text padded with Ctrl-Z, in place" + beside + after, settled};
+		return {"the old text padded, in place" + beside + after, settled};
 	std::string shown = testing::PrintToString(text.substr(0, 24));
 	if (text.size() > 24)
 		shown += "...";
@@ -453,7 +458,7 @@ protected:
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root, to attach loop devices and mount";
 #ifdef __SANITIZE_ADDRESS__
-		GTEST_SKIP() << "run on the plain build, whose program users run";
+		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
 #endif
 	}
 };
@@ -540,10 +545,15 @@ Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec)
 				what = Look(mnt, s, rec.newtext, e.settled);
 				// Another worker's mount, forked between an open and
 				// its close, may hold the file system a moment.
-				for (int tries = 0; umount(mnt.c_str()) != 0 && errno == EBUSY &&
-				     tries < 100; tries++)
-					usleep(10000);
-				if (fs::exists(mnt + "/" + s.file)) {
+				bool unmounted = false;
+				for (int tries = 0; !unmounted && tries < 100; tries++) {
+					unmounted = umount(mnt.c_str()) == 0;
+					if (!unmounted && errno != EBUSY)
+						break;
+					if (!unmounted)
+						usleep(10000);
+				}
+				if (!unmounted) {
 					ADD_FAILURE() << "cannot unmount " << mnt;
 					return;
 				}
@@ -554,7 +564,7 @@ Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec)
 				tally.faults.push_back("epoch " + std::to_string(st.epoch) + ": " + what.kind);
 		}
 	};
-	int workers = f.shared_id ? 1 : (int)std::max(1u, std::thread::hardware_concurrency());
+	int workers = f.one_at_a_time ? 1 : (int)std::max(1u, std::thread::hardware_concurrency());
 	std::vector<std::thread> pool;
 	for (int id = 0; id < workers; id++)
 		pool.emplace_back(worker, id);
@@ -610,29 +620,29 @@ class BlockLogWeakened : public Recorded<Mutant> {};
 TEST_P(BlockLogWeakened, IsCaught)
 {
 	const Mutant &m = GetParam();
-	const Scenario &s = kScenarios[0];
 	std::string why;
-	int caught = 0;
 	for (auto &f : kFileSystems) {
-		for (bool commits : kTimelines) {
-			TempDir work;
-			Recording rec = RecordRun(f, s, m.program, commits, work);
-			if (!rec.why.empty()) {
-				why = rec.why;
-				continue;
-			}
-			Tally t = Check(f, s, rec);
-			Show(f, s, commits, rec, t);
-			if (rec.run.status != 0 || !t.faults.empty()) {
-				caught++;
-				printf("%s caught on %s: %s\n", m.name, f.name,
-				    t.faults.empty() ? "the run failed" : t.faults[0].c_str());
+		for (auto &s : WriteBacks()) {
+			for (bool commits : kTimelines) {
+				TempDir work;
+				Recording rec = RecordRun(f, s, m.program, commits, work);
+				if (!rec.why.empty()) {
+					why = rec.why;
+					continue;
+				}
+				Tally t = Check(f, s, rec);
+				Show(f, s, commits, rec, t);
+				if (rec.run.status != 0 || !t.faults.empty()) {
+					printf("%s is caught: %s\n", m.name,
+					    t.faults.empty() ? "its run failed" : t.faults[0].c_str());
+					return;
+				}
 			}
 		}
 	}
-	if (caught == 0 && !why.empty())
+	if (!why.empty())
 		GTEST_SKIP() << why;
-	EXPECT_GT(caught, 0) << m.name << " passed on every file system";
+	ADD_FAILURE() << m.name << " passed on every file system";
 }
 
 #ifdef DRVMOV_MUTANTS

@@ -130,7 +130,7 @@ void PrintTo(const Mutant &m, std::ostream *os)
 bool PaddedOld(const std::string &text)
 {
 	return text.size() > kOld.size() && text.compare(0, kOld.size(), kOld) == 0 &&
-	    text.find_first_not_of('\x1a', kOld.size()) == std::string::npos;
+	    text.find_first_not_of(std::string("\x1a\0", 2), kOld.size()) == std::string::npos;
 }
 
 void PrepareFiles(const TempDir &dir, const Scenario &s)

@@ -91,9 +91,11 @@ struct Scenario {
 
 void PrintTo(const Scenario &s, std::ostream *os);
 
-// True when text is kOld padded with Ctrl-Z: a longer text written in place
-// leaves this between growing the file and writing over it, and a DOS text
-// ends at its first Ctrl-Z, so it reads as kOld.
+// True when text is kOld padded with Ctrl-Z, or with zeros: a longer text
+// written in place leaves this between growing the file and writing over
+// it (a DOS text ends at its first Ctrl-Z, so it reads as kOld), and the
+// zeros while the file's new length is on the disk and the Ctrl-Z that
+// fills it not yet.
 bool PaddedOld(const std::string &text);
 
 extern const std::vector<Scenario> kScenarios;

@@ -1,8 +1,9 @@
-# Makes a weakened copy of a system's file calls, for the tests to find out:
+# Makes a weakened copy of one of the program's sources, for the tests to
+# find out:
 #
 #	cmake -DMUTANT=name -DIN=files_linux.cpp -DOUT=copy.cpp -P mutate.cmake
 #
-# Each text replaced must be found, so that a change to the file calls that
+# Each text replaced must be found, so that a change to the source that
 # leaves a mutant unchanged fails the build instead of testing nothing.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${IN}" text)
@@ -41,6 +42,11 @@ elseif(MUTANT STREQUAL "sync_after_rename")
     "WriteAll(side, text, len)")
   edit("\treturn SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;"
     "\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);\n\treturn SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;")
+elseif(MUTANT STREQUAL "no_growing")
+  # A longer text goes over the old one in place before the file has its
+  # new length.
+  edit("\tif ((len > oldlen && !Grow(oldlen, len)) || !Overwrite(text, len, len < oldlen)) {"
+    "\t(void)Grow;\n\tif (!Overwrite(text, len, len < oldlen)) {")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
   edit("\tbool ok = WriteAll(handle, text, len);" "\tbool ok = WriteAll(handle, text, len / 2) && false;")

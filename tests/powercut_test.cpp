@@ -6,7 +6,10 @@
 // - a file's data is on the disk once the file is synced; before that,
 //   any of its writes since the last sync may be there or not, each block
 //   of 4 KiB on its own, in any order (a block is written whole or not at
-//   all, as ext4 writes it);
+//   all, as ext4 writes it), and the length a write gives the file on its
+//   own too (ext4 and xfs record a file's length apart from its bytes:
+//   bytes past the length on the disk are not the file's, and a length
+//   past the bytes on the disk reads as zeros);
 // - a create, rename or unlink is on the disk once its directory is
 //   synced; before that, any of them may be there or not; a rename, or an
 //   exchange of two names, is there whole or not at all;
@@ -36,16 +39,29 @@ namespace {
 
 constexpr size_t kBlock = 4096;
 
+// A file's bytes and its length, as the disk or the cache holds them.
+struct Content {
+	std::string bytes;
+	size_t length = 0;
+
+	std::string Text() const
+	{
+		std::string text = bytes.substr(0, length);
+		text.resize(length, '\0');
+		return text;
+	}
+};
+
 // One change to a file not yet on the disk: a block's worth of a write, or
-// a truncation.
+// a new length, which a write past the end or a truncation gives it.
 struct FileChange {
-	bool truncate;
+	bool length;
 	size_t offset;	// or the new length
 	std::string data;
 };
 
 struct File {
-	std::string disk, now;
+	Content disk, now;
 	std::vector<FileChange> pending;
 };
 
@@ -83,15 +99,19 @@ void Apply(std::map<std::string, int> *entries, const DirChange &c)
 	}
 }
 
-void Apply(std::string *text, const FileChange &c)
+void Apply(Content *file, const FileChange &c)
 {
-	if (c.truncate) {
-		text->resize(c.offset, '\0');
+	std::string &bytes = file->bytes;
+	if (c.length) {
+		// A truncation takes the bytes past it away for good.
+		if (c.offset < file->length && bytes.size() > c.offset)
+			bytes.resize(c.offset);
+		file->length = c.offset;
 		return;
 	}
-	if (text->size() < c.offset + c.data.size())
-		text->resize(c.offset + c.data.size(), '\0');
-	text->replace(c.offset, c.data.size(), c.data);
+	if (bytes.size() < c.offset + c.data.size())
+		bytes.resize(c.offset + c.data.size(), '\0');
+	bytes.replace(c.offset, c.data.size(), c.data);
 }
 
 struct Open {
@@ -139,7 +159,8 @@ private:
 				std::ifstream in(e.path(), std::ios::binary);
 				std::ostringstream bytes;
 				bytes << in.rdbuf();
-				files.push_back({bytes.str(), bytes.str(), {}});
+				Content c{bytes.str(), bytes.str().size()};
+				files.push_back({c, c, {}});
 				d.now[name] = (int)files.size() - 1;
 			}
 		}
@@ -280,10 +301,11 @@ void CheckStates(const Disk &disk, const std::string &dir, const std::string &na
 		}
 		const File &f = disk.files[(size_t)inode];
 		for (unsigned m : Subsets(f.pending.size())) {
-			std::string text = f.disk;
+			Content content = f.disk;
 			for (size_t i = 0; i < f.pending.size(); i++)
 				if (m & (1u << i))
-					Apply(&text, f.pending[i]);
+					Apply(&content, f.pending[i]);
+			std::string text = content.Text();
 			verdict->states++;
 			bool old = text == oldtext || (inplace && PaddedOld(text));
 			if (text == newtext || (old && !onlynew))
@@ -323,7 +345,8 @@ bool ReplayOpen(Disk &disk, const Call &call, int rv)
 	return true;
 }
 
-// write and pwrite64: one pending change per block the data touches.
+// write and pwrite64: one pending change per block the data touches, and
+// one of the length if it grows.
 bool ReplayWrite(Disk &disk, const Call &call, int rv)
 {
 	auto o = disk.fds.find(Fd(call.args[0]));
@@ -340,6 +363,11 @@ bool ReplayWrite(Disk &disk, const Call &call, int rv)
 		Apply(&f.now, c);
 		f.pending.push_back(c);
 		done += piece;
+	}
+	if (offset + data.size() > f.now.length) {
+		FileChange c{true, offset + data.size(), ""};
+		Apply(&f.now, c);
+		f.pending.push_back(c);
 	}
 	if (!positioned)
 		o->second.offset += data.size();
