@@ -76,18 +76,6 @@ void PrintTo(const FileSystem &f, std::ostream *os)
 	*os << f.name;
 }
 
-// The write-backs: a plain rewrite by rename, in place in a read-only
-// directory, in place with the copy beside it, and a name found by case.
-std::vector<Scenario> WriteBacks()
-{
-	std::vector<Scenario> chosen;
-	for (auto &s : kScenarios)
-		for (const char *name : {"Replace", "InPlace", "SecondLink", "FoldedName"})
-			if (strcmp(s.name, name) == 0)
-				chosen.push_back(s);
-	return chosen;
-}
-
 bool Sh(const std::string &command)
 {
 	return system(command.c_str()) == 0;
@@ -580,11 +568,15 @@ const bool kTimelines[] = {false, true};
 void Show(const FileSystem &f, const Scenario &s, bool commits, const Recording &rec,
     const Tally &t)
 {
-	printf("%s, %s, %s: %zu flushes, %ld states, %ld distinct\n", f.name, s.name,
+	printf("%s, %s, %s: %zu flushes, %ld states, %ld mounted", f.name, s.name,
 	    commits ? "commits between its calls" : "no commit but its own",
 	    rec.epochs.size() - 1, t.states, t.distinct);
-	for (auto &[kind, count] : t.kinds)
-		printf("  %5ld  %s\n", count, kind.c_str());
+	const char *separator = ": ";
+	for (auto &[kind, count] : t.kinds) {
+		printf("%s%ld %s", separator, count, kind.c_str());
+		separator = "; ";
+	}
+	printf("\n");
 }
 
 class BlockLog : public Recorded<std::tuple<FileSystem, Scenario>> {};
@@ -607,7 +599,7 @@ TEST_P(BlockLog, LeavesTheOldTextOrTheNew)
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, BlockLog,
-    testing::Combine(testing::ValuesIn(kFileSystems), testing::ValuesIn(WriteBacks())),
+    testing::Combine(testing::ValuesIn(kFileSystems), testing::ValuesIn(kScenarios)),
     [](const auto &info) {
 	    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -622,7 +614,7 @@ TEST_P(BlockLogWeakened, IsCaught)
 	const Mutant &m = GetParam();
 	std::string why;
 	for (auto &f : kFileSystems) {
-		for (auto &s : WriteBacks()) {
+		for (auto &s : kScenarios) {
 			for (bool commits : kTimelines) {
 				TempDir work;
 				Recording rec = RecordRun(f, s, m.program, commits, work);
