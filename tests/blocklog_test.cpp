@@ -234,9 +234,13 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			    (char *)nullptr);
 			_exit(127);
 		}
+		a.fuse = fuse;
 		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++)
 			usleep(10000);
-		a.fuse = fuse;
+		if (!fs::exists(fuse + "/disk")) {
+			rec.why = "blocklog could not mount its FUSE file system here";
+			return rec;
+		}
 		a.loop = Output("losetup -f --show " + fuse + "/disk");
 		if (a.loop.empty() || !Sh("mount " + a.loop + " " + card.path())) {
 			rec.why = "no loop device over a FUSE file can be mounted here";
