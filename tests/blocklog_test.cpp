@@ -65,7 +65,7 @@ const FileSystem kFileSystems[] = {
 	// mkfs.xfs makes a file system under 300 MB only for xfs's own tests.
 	{"xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f", "16M", "nouuid", "xfsprogs",
 	    false},
-	// Data and metadata mixed, as a small disk has them.  btrfs finds
+	// Data and metadata mixed, as btrfs has them on a small disk.  It finds
 	// the devices of a file system by its id, so two copies of one image
 	// mounted side by side could be taken for one file system.
 	{"btrfs", "mkfs.btrfs -q --mixed", "16M", "", "btrfs-progs", true},
@@ -111,10 +111,6 @@ std::string WhyNot(const FileSystem &f)
 		return "needs strace";
 	if (Missing("losetup") || access("/dev/loop-control", R_OK | W_OK) != 0)
 		return "needs loop devices: /dev/loop-control and losetup";
-	std::ifstream known("/proc/filesystems");
-	std::string all((std::istreambuf_iterator<char>(known)), {});
-	if (all.find(std::string("\t") + f.name + "\n") == std::string::npos)
-		return std::string("the kernel has no ") + f.name;
 	return "";
 }
 
@@ -242,8 +238,12 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			return rec;
 		}
 		a.loop = Output("losetup -f --show " + fuse + "/disk");
-		if (a.loop.empty() || !Sh("mount " + a.loop + " " + card.path())) {
-			rec.why = "no loop device over a FUSE file can be mounted here";
+		if (a.loop.empty()) {
+			rec.why = "no loop device can be attached to a FUSE file here";
+			return rec;
+		}
+		if (!Sh("mount " + a.loop + " " + card.path())) {
+			rec.why = std::string("the kernel cannot mount ") + f.name + " here";
 			return rec;
 		}
 		a.mounted = card.path();
