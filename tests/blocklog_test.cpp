@@ -231,8 +231,15 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			_exit(127);
 		}
 		a.fuse = fuse;
-		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++)
+		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++) {
+			// A blocklog that could not mount has ended, saying why.
+			if (waitpid(a.recorder, nullptr, WNOHANG) == a.recorder) {
+				a.recorder = -1;
+				a.fuse.clear();
+				break;
+			}
 			usleep(10000);
+		}
 		if (!fs::exists(fuse + "/disk")) {
 			rec.why = "blocklog could not mount its FUSE file system here";
 			return rec;
