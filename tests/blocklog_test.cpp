@@ -81,22 +81,6 @@ bool Sh(const std::string &command)
 	return system(command.c_str()) == 0;
 }
 
-std::string Output(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[256];
-	while (fgets(buf, sizeof buf, p))
-		out += buf;
-	if (pclose(p) != 0)
-		return "";
-	while (!out.empty() && out.back() == '\n')
-		out.pop_back();
-	return out;
-}
-
 // Why the recorder cannot run here, or empty.
 std::string WhyNot(const FileSystem &f)
 {
@@ -107,8 +91,6 @@ std::string WhyNot(const FileSystem &f)
 		return "needs " + mkfs + " (" + f.package + ")";
 	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
-	if (Missing("strace"))
-		return "needs strace";
 	if (Missing("losetup") || access("/dev/loop-control", R_OK | W_OK) != 0)
 		return "needs loop devices: /dev/loop-control and losetup";
 	return "";
@@ -244,7 +226,10 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			rec.why = "blocklog could not mount its FUSE file system here";
 			return rec;
 		}
-		a.loop = Output("losetup -f --show " + fuse + "/disk");
+		int attached;
+		std::string device = Output("losetup -f --show " + fuse + "/disk", &attached);
+		if (attached == 0 && !device.empty())
+			a.loop = device.substr(0, device.size() - 1);	// less its line end
 		if (a.loop.empty()) {
 			rec.why = "no loop device can be attached to a FUSE file here";
 			return rec;
@@ -447,21 +432,6 @@ Seen Look(const std::string &mnt, const Scenario &s, const std::string &newtext,
 	return {"another text: " + shown + beside + after, true};
 }
 
-template <typename Param>
-class Recorded : public testing::TestWithParam<Param> {
-protected:
-	void SetUp() override
-	{
-		if (kWine)
-			GTEST_SKIP() << "POSIX only";
-		if (geteuid() != 0)
-			GTEST_SKIP() << "needs root, to attach loop devices and mount";
-#ifdef __SANITIZE_ADDRESS__
-		GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
-#endif
-	}
-};
-
 // Mounts every state of the recording and tallies what the control file
 // held in each, counting as faults those it must not hold.
 struct Tally {
@@ -590,7 +560,9 @@ void Show(const FileSystem &f, const Scenario &s, bool commits, const Recording 
 	printf("\n");
 }
 
-class BlockLog : public Recorded<std::tuple<FileSystem, Scenario>> {};
+// Root's tests of runs under strace, on images it attaches and mounts.
+class BlockLog : public Traced,
+		 public testing::WithParamInterface<std::tuple<FileSystem, Scenario>> {};
 
 TEST_P(BlockLog, LeavesTheOldTextOrTheNew)
 {
@@ -618,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, BlockLog,
 // The builds with a sync taken away or put too late: each must leave, on
 // one file system at least, a state that the program's own build never
 // does.
-class BlockLogWeakened : public Recorded<Mutant> {};
+class BlockLogWeakened : public Traced, public testing::WithParamInterface<Mutant> {};
 
 TEST_P(BlockLogWeakened, IsCaught)
 {

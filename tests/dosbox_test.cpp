@@ -99,15 +99,9 @@ std::string Typed(const std::string &arg)
 
 std::string Shell(const std::string &command)
 {
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	EXPECT_EQ(pclose(p), 0) << command;
+	int status;
+	std::string out = Output(command, &status);
+	EXPECT_EQ(status, 0) << command;
 	return out;
 }
 

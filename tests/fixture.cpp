@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -275,6 +276,25 @@ bool Missing(const char *tool)
 {
 	std::string command = std::string("command -v '") + tool + "' >/dev/null 2>&1";
 	return system(command.c_str()) != 0;
+}
+
+std::string Output(const std::string &command, int *status)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p) {
+		if (status)
+			*status = -1;
+		return out;
+	}
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int rv = pclose(p);
+	if (status)
+		*status = rv;
+	return out;
 }
 
 #ifdef DRVMOV_RUNNER

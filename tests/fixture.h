@@ -139,8 +139,10 @@ RunResult FinishDrvmov(Started run);
 
 constexpr unsigned kNobody = 65534;
 
-// A build of the program with a sync taken away or put too late, made from
-// the source by tests/mutate.cmake, which the power-cut tests must find out.
+// A build of the program with its write-back weakened (a sync taken away or
+// put too late, or a longer text written in place without growing the file
+// first), made from the source by tests/mutate.cmake, which the power-cut
+// tests must find out.
 struct Mutant {
 	const char *name;
 	const char *program;
@@ -154,6 +156,10 @@ inline const Mutant kMutants[] = {DRVMOV_MUTANTS};
 
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);
+
+// What sh -c command writes to its standard output; its exit status in
+// *status if given.
+std::string Output(const std::string &command, int *status = nullptr);
 
 // A message as the program under test writes it: each line end as CR LF
 // on Windows and DOS, as their text-mode output has it.

@@ -108,13 +108,7 @@ std::string RunScript(const TempDir &dir, const std::string &cwd, const std::str
 	std::string command = "cd '" + (dir / cwd) + "' && PATH='" + bin + "':\"$PATH\" " +
 	    (tmpdir.empty() ? "" : "TMPDIR='" + tmpdir + "' ") + "sh '" + (dir / "recipe.sh") +
 	    "' 2>&1; echo \"exit $?\"";
-	FILE *p = popen(command.c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
+	std::string out = Output(command);
 	fs::remove(dir / "recipe.sh");
 	return out;
 }
