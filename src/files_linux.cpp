@@ -37,14 +37,20 @@ static struct {
 	char leaf[NAME_MAX + 1];	// its name in filedir
 } ctl;
 
+// The owner of a link that is neither the runner nor root, where there is
+// one; none is (uid_t)-1, which no user has.
+constexpr uid_t NOSTRANGER = (uid_t)-1;
+
 // A name as looked up: the directory holding the file and its name there.
 struct Found {
 	int dir;	// ctl.dir itself, or a link target's directory
 	char leaf[NAME_MAX + 1];
 	struct stat st;
+	uid_t stranger;	// the owner of the links followed on the way
 };
 
-static char linktext[PATH_MAX];
+// The path still to be walked while links are followed, and a link's text.
+static char walk[PATH_MAX], linktext[PATH_MAX];
 
 static void CloseFound(const Found &f)
 {
@@ -84,50 +90,137 @@ static bool KernelFollows(const char *name, const struct stat &target)
 	return same;
 }
 
-// The regular file name leads to in ctl.dir, following a symbolic link
-// once; st is what name itself is.  False with errno ENOENT when name
-// leads to no regular file.
-static bool Resolve(const char *name, const struct stat &st, Found *f)
+// A link planted by another user must not lead a run to a file that user
+// could not change: root's run over every user's library, or a group
+// member's over a shared one.  The kernel stops such links only in sticky
+// world-writable directories (fs.protected_symlinks); this rule holds in
+// every directory, for every link on the way: each is owned by the runner,
+// by root, or by the owner of the file the way ends at.  Of the owners
+// that are neither, all must be one user, kept in *stranger for the file
+// to be checked against once it is open.
+static bool MayFollow(const struct stat &link, uid_t *stranger)
 {
-	f->dir = ctl.dir;
-	f->st = st;
-	if (!S_ISLNK(st.st_mode)) {
-		strcpy(f->leaf, name);
-		errno = ENOENT;
-		return S_ISREG(st.st_mode);
-	}
-	ssize_t n = readlinkat(ctl.dir, name, linktext, sizeof linktext);
-	if (n <= 0 || (size_t)n >= sizeof linktext) {
-		if (n >= 0)
-			errno = ENAMETOOLONG;
+	if (link.st_uid == 0 || link.st_uid == *stranger || link.st_uid == geteuid())
+		return true;
+	if (*stranger != NOSTRANGER)
+		return false;
+	*stranger = link.st_uid;
+	return true;
+}
+
+// The kernel follows no more links than this on one way (MAXSYMLINKS).
+constexpr int MAXLINKS = 40;
+
+// Puts the text of the link open as fd in front of rest, the part of walk
+// not yet walked, so that walk holds the whole way on from the link's
+// directory.  Its owner and its text are read from the one descriptor, so
+// that a link swapped for another between the two cannot mix them.
+static bool ReadLink(int fd, const char *rest)
+{
+	ssize_t n = readlinkat(fd, "", linktext, sizeof linktext);
+	if (n <= 0)
+		return false;
+	size_t restlen = strlen(rest);
+	if ((size_t)n + 1 + restlen >= sizeof walk) {
+		errno = ENAMETOOLONG;
 		return false;
 	}
-	linktext[n] = '\0';
-	const char *leaf = linktext;
-	if (char *slash = strrchr(linktext, '/')) {
-		leaf = slash + 1;
-		if (slash == linktext)
-			slash++;
-		char keep = *slash;
-		*slash = '\0';
-		f->dir = OpenDirectory(ctl.dir, linktext);
-		*slash = keep;
+	memmove(walk + n + 1, rest, restlen + 1);
+	walk[n] = restlen ? '/' : '\0';
+	memcpy(walk, linktext, (size_t)n);
+	return true;
+}
+
+// Follows the link name in ctl.dir to the regular file its way ends at,
+// one component at a time from descriptors, each link read where it was
+// looked at and held to MayFollow.  At the end the kernel is asked to
+// follow the same way, and must reach the same file: it refuses some links
+// of its own accord (fs.protected_symlinks, a nosymfollow mount).
+static bool FollowLink(const char *name, Found *f)
+{
+	strcpy(walk, name);
+	f->stranger = NOSTRANGER;
+	int at = ctl.dir, links = 0;
+	auto moveto = [&at](int dir) {
+		if (at != ctl.dir)
+			close(at);
+		at = dir;
+	};
+	for (char *p = walk;;) {
+		if (*p == '/') {
+			int root = TEMP_FAILURE_RETRY(openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+			if (root < 0)
+				break;
+			moveto(root);
+			p += strspn(p, "/");
+		}
+		char *component = p;
+		p += strcspn(p, "/");
+		char *rest = p + strspn(p, "/");
+		bool last = *rest == '\0';
+		*p = '\0';
+		p = rest;
+		int fd = TEMP_FAILURE_RETRY(openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+		struct stat st;
+		if (fd < 0)
+			break;
+		if (fstat(fd, &st) < 0) {
+			close(fd);
+			break;
+		}
+		if (S_ISLNK(st.st_mode)) {
+			errno = ++links > MAXLINKS ? ELOOP : EACCES;
+			bool followed = links <= MAXLINKS && MayFollow(st, &f->stranger) && ReadLink(fd, rest);
+			close(fd);
+			if (!followed)
+				break;
+			p = walk;
+			continue;
+		}
+		if (!last) {
+			if (!S_ISDIR(st.st_mode)) {
+				close(fd);
+				errno = ENOTDIR;
+				break;
+			}
+			moveto(fd);
+			continue;
+		}
+		close(fd);
+		if (!S_ISREG(st.st_mode) || strlen(component) > NAME_MAX) {
+			errno = ENOENT;
+			break;
+		}
+		// The directory is opened as itself, to be synced and written
+		// in, where the way walked held only its path.
+		f->dir = at == ctl.dir ? at : OpenDirectory(at, ".");
+		moveto(ctl.dir);
 		if (f->dir < 0)
 			return false;
-	}
-	errno = ENAMETOOLONG;
-	bool found = strlen(leaf) <= NAME_MAX &&
-	    fstatat(f->dir, leaf, &f->st, AT_SYMLINK_NOFOLLOW) == 0;
-	if (found && !S_ISREG(f->st.st_mode)) {
-		errno = ENOENT;
-		found = false;
-	}
-	if (!found || !KernelFollows(name, f->st)) {
+		f->st = st;
+		strcpy(f->leaf, component);
+		if (KernelFollows(name, f->st))
+			return true;
 		CloseFound(*f);
 		return false;
 	}
-	strcpy(f->leaf, leaf);
-	return true;
+	moveto(ctl.dir);
+	return false;
+}
+
+// The regular file name leads to in ctl.dir, following symbolic links; st
+// is what name itself is.  False with errno ENOENT when name leads to no
+// regular file.
+static bool Resolve(const char *name, const struct stat &st, Found *f)
+{
+	if (S_ISLNK(st.st_mode))
+		return FollowLink(name, f);
+	f->dir = ctl.dir;
+	f->st = st;
+	f->stranger = NOSTRANGER;
+	strcpy(f->leaf, name);
+	errno = ENOENT;
+	return S_ISREG(st.st_mode);
 }
 
 static bool Lookup(const char *name, Found *f)
@@ -269,6 +362,11 @@ static Opened OpenFound(const Found &f, int *fd, bool *writable)
 	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
 		close(*fd);
 		return failed ? Opened::Failed : Opened::Gone;
+	}
+	// The owner that counts is the open file's, which no swap can change.
+	if (f.stranger != NOSTRANGER && st.st_uid != f.stranger) {
+		close(*fd);
+		return Opened::Failed;
 	}
 	return Opened::Opened;
 }

@@ -222,8 +222,8 @@ Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 			_exit(120);
 		if (dropping &&
 		    (setgroups(groups.size(), groups.data()) < 0 ||
-		        setresgid(kNobody, kNobody, kNobody) < 0 ||
-		        setresuid(kNobody, kNobody, kNobody) < 0))
+		        setresgid(options.user, options.user, options.user) < 0 ||
+		        setresuid(options.user, options.user, options.user) < 0))
 			_exit(121);
 		if (options.fsizelimit >= 0) {
 			struct rlimit rl = {(rlim_t)options.fsizelimit, (rlim_t)options.fsizelimit};

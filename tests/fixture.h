@@ -109,6 +109,8 @@ void Restrict(const TempDir &dir, const Scenario &s);
 // lines as a control file: CR LF after each, then ending after the last.
 std::string Dos(const std::vector<std::string> &lines, const std::string &ending = "\r\n");
 
+constexpr unsigned kNobody = 65534;
+
 struct RunOptions {
 	std::string cwd;		// below the directory; empty for the directory itself
 	bool unprivileged = false;	// as a user whom permission bits stop
@@ -117,6 +119,7 @@ struct RunOptions {
 	std::vector<unsigned> groups = {};	// the unprivileged user's groups
 	bool closedstdout = false;	// stdout a pipe nobody reads
 	std::string program = "";	// another build than the one under test
+	unsigned user = kNobody;	// the unprivileged user, and its group
 };
 
 struct RunResult {
@@ -136,8 +139,6 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
     const RunOptions &options = {});
 RunResult FinishDrvmov(Started run);
-
-constexpr unsigned kNobody = 65534;
 
 // A build of the program with its write-back weakened (a sync taken away or
 // put too late, or a longer text written in place without growing the file

@@ -120,6 +120,165 @@ TEST_F(Root, ALinkTheKernelWouldNotFollowIsNotFollowed)
 	EXPECT_EQ(text, kOld);
 }
 
+// Users of the link tests: two owners of card libraries, and a group they
+// share one in.
+constexpr unsigned kOne = 2001, kTwo = 2002, kShared = 3000, kRoot = 0;
+
+// An entry of a tree laid out for the link tests: a directory ("name/"), a
+// link ("name@", text its target) or a file of text, with its owner, its
+// mode where it is not as made, and its group where it is not the owner's.
+struct Entry {
+	std::string name, text;
+	unsigned owner;
+	mode_t mode = 0;
+	unsigned group = ~0u;
+};
+
+// Lays the tree out below dir, which every user may search.
+void Lay(const TempDir &dir, const std::vector<Entry> &tree)
+{
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	for (const Entry &e : tree) {
+		std::string path = dir / e.name;
+		if (e.name.back() == '@') {
+			path.pop_back();
+			ASSERT_EQ(symlink(e.text.c_str(), path.c_str()), 0) << path;
+		} else {
+			dir.Write(e.name, e.text);
+		}
+		unsigned group = e.group == ~0u ? e.owner : e.group;
+		ASSERT_EQ(lchown(path.c_str(), e.owner, group), 0) << path;
+		if (e.mode) {
+			ASSERT_EQ(chmod(path.c_str(), e.mode), 0) << path;
+		}
+	}
+}
+
+// A file of short lines that is no control file at all: a link that leads
+// a run to it would see it cut to twenty lines in CR LF.
+std::string ShortLines()
+{
+	std::string text;
+	for (int i = 0; i < 40; i++)
+		text += "user" + std::to_string(i) + ":x:" + std::to_string(i) + "\n";
+	return text;
+}
+
+// A link is followed only when it is the runner's, root's, or owned by the
+// owner of the file it leads to, every link on the way: one planted by
+// another user (in a directory of theirs that is not sticky, or in a
+// library a group shares) never leads a run, root's above all, to a file
+// that user could not change.  It is "Couldn't find", and nothing changes.
+TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
+{
+	struct Case {
+		const char *name;
+		std::vector<Entry> tree;
+		std::string cwd;
+		unsigned runner;
+		std::string file;	// what the way ends at
+		bool followed;
+		std::vector<unsigned> groups = {};
+	};
+	const std::string secret = ShortLines();
+	const Case cases[] = {
+		{"another user's link to a file of root's, for root",
+		    {{"private/", "", kRoot, 0700}, {"private/passwd", secret, kRoot, 0644},
+		        {"cards/", "", kOne}, {"cards/CARD.CRD", "", kOne},
+		        {"cards/CARD.ctl@", "../private/passwd", kOne}},
+		    "cards", kRoot, "private/passwd", false},
+		{"a group member's link to another member's private file",
+		    {{"home/", "", kTwo, 0700}, {"home/mine.ctl", kOld, kTwo, 0600},
+		        {"lib/", "", kRoot, 02775, kShared}, {"lib/CARD.CRD", "", kOne},
+		        {"lib/CARD.ctl@", "../home/mine.ctl", kOne}},
+		    "lib", kTwo, "home/mine.ctl", false, {kShared}},
+		{"the runner's own link to another user's file",
+		    {{"one/", "", kOne}, {"one/CARD.ctl", kOld, kOne, 0666}, {"two/", "", kTwo},
+		        {"two/CARD.ctl@", "../one/CARD.ctl", kTwo}},
+		    "two", kTwo, "one/CARD.ctl", true},
+		{"a link of the file's owner, for root",
+		    {{"one/", "", kOne}, {"one/lib/", "", kOne}, {"one/lib/CARD.ctl", kOld, kOne},
+		        {"one/CARD.ctl@", "lib/CARD.ctl", kOne}},
+		    "one", kRoot, "one/lib/CARD.ctl", true},
+		{"root's link, for a user",
+		    {{"one/", "", kOne}, {"one/lib/", "", kOne}, {"one/lib/CARD.ctl", kOld, kOne},
+		        {"one/CARD.ctl@", "lib/CARD.ctl", kRoot}},
+		    "one", kOne, "one/lib/CARD.ctl", true},
+		{"a chain whose second link is another user's",
+		    {{"two/", "", kTwo}, {"two/private/", "", kTwo, 0700},
+		        {"two/private/CARD.ctl", kOld, kTwo, 0600}, {"one/", "", kOne},
+		        {"one/CARD.ctl@", "../two/private/CARD.ctl", kOne},
+		        {"two/CARD.ctl@", "../one/CARD.ctl", kTwo}},
+		    "two", kTwo, "two/private/CARD.ctl", false},
+		{"a chain of the runner's link and root's",
+		    {{"one/", "", kOne}, {"one/CARD.ctl", kOld, kOne, 0666}, {"etc/", "", kRoot},
+		        {"etc/CARD.ctl@", "../one/CARD.ctl", kRoot}, {"two/", "", kTwo},
+		        {"two/CARD.ctl@", "/../etc/../etc/CARD.ctl", kTwo}},
+		    "two", kTwo, "one/CARD.ctl", true},
+		{"another user's link among the directories on the way",
+		    {{"two/", "", kTwo}, {"two/private/", "", kTwo, 0700},
+		        {"two/private/CARD.ctl", kOld, kTwo, 0600}, {"one/", "", kOne},
+		        {"one/way@", "../two/private", kOne},
+		        {"two/CARD.ctl@", "../one/way/CARD.ctl", kTwo}},
+		    "two", kTwo, "two/private/CARD.ctl", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		std::vector<Entry> tree = c.tree;
+		// The chain through / names the test's own directory.
+		for (Entry &e : tree)
+			if (e.text.rfind("/../", 0) == 0)
+				e.text = dir.path() + e.text.substr(3);
+		Lay(dir, tree);
+		Files after = dir.Entries();
+		if (c.followed)
+			after[c.file] = kNew;
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = c.cwd, .unprivileged = c.runner != kRoot,
+		    .groups = c.groups, .user = c.runner});
+		EXPECT_EQ(r.status, c.followed ? 0 : 1);
+		EXPECT_EQ(r.out, c.followed ? "" : "Couldn't find CARD.CRD");
+		EXPECT_EQ(dir.Entries(), after);
+	}
+}
+
+// Root's link to a user's card is swapped for that user's link to a file of
+// root's while root's run is between looking the link up and opening what
+// it leads to: before the link's text is read, or just after.  The text
+// comes from the link whose owner was looked at, and the way the kernel
+// then takes must end at the same file: the run finds nothing, and writes
+// neither file.
+TEST_F(Traced, ALinkSwappedBetweenTheLookUpAndTheOpenIsNeverHalfFollowed)
+{
+	for (const char *delay : {"delay_enter", "delay_exit"}) {
+		SCOPED_TRACE(delay);
+		TempDir dir, scratch;
+		Lay(dir, {{"private/", "", kRoot, 0700}, {"private/secret", kOld, kRoot, 0600},
+		    {"cards/", "", kOne}, {"cards/lib/", "", kOne}, {"cards/lib/CARD.ctl", kOld, kOne},
+		    {"cards/CARD.ctl@", "lib/CARD.ctl", kRoot},
+		    {"cards/PLANTED.ctl@", "../private/secret", kOne}});
+		const std::string log = scratch / "calls";
+		Started run = StartDrvmov(dir, kToC, {.cwd = "cards",
+		    .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=readlinkat", "-e",
+		        std::string("inject=readlinkat:") + delay + "=1000000:when=1"}});
+		auto reading = [&] {
+			std::ifstream in(log);
+			std::string calls((std::istreambuf_iterator<char>(in)), {});
+			return calls.find("readlinkat(") != std::string::npos;
+		};
+		for (int i = 0; i < 2000 && !reading(); i++)
+			usleep(5000);
+		EXPECT_TRUE(reading()) << "the run never read the link";
+		ASSERT_EQ(rename((dir / "cards/PLANTED.ctl").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
+		Files after = dir.Entries();
+		RunResult r = FinishDrvmov(run);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+		EXPECT_EQ(dir.Entries(), after);
+		EXPECT_EQ(dir.Read("private/secret"), kOld);
+	}
+}
+
 // Another process's hold on the control file, as a child of the test: a
 // read lease (as Samba's kernel oplocks take), or a lock.  It lets go when
 // the run asks (the lease's break signal) or a moment later (the lock), or
