@@ -13,3 +13,7 @@ set(DRVMOV_SYSTEM dos CACHE STRING "The system drvmov is built for")
 set(CMAKE_CXX_FLAGS_INIT
   "-m16 -march=i386 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -fno-stack-protector -idirafter /usr/include/x86_64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -fuse-ld=lld")
+# The objects that are optimized at the link are LLVM's bitcode, which
+# only LLVM's archiver indexes.
+set(CMAKE_AR llvm-ar)
+set(CMAKE_RANLIB llvm-ranlib)

@@ -9,7 +9,10 @@ static char ctlpath[PATHSIZE];
 static char paths[NPATHS][LINESIZE];
 static size_t pathlens[NPATHS];
 
-ReadResult ControlInit(const char *name)
+// Never inlined, where the build optimizes across sources (DOS's does):
+// its reader and the write-back's buffers need not share the stack, which
+// on DOS is all the program's memory has room for.
+[[gnu::noinline]] ReadResult ControlInit(const char *name)
 {
 	CloseControl();
 	if (strlen(name) > MAXBASENAME) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "files.h"
+#include "writeback.h"
 
 #include <stddef.h>
 
@@ -37,7 +38,7 @@ size_t GetPathLength(int n);
 bool ControlMayWrite();
 
 // Replaces the control file ControlInit read with text, already in DOS
-// framing (see SaveText in files.h).
+// framing (see SaveText in writeback.h).
 SaveResult ControlSave(const char *text, size_t len);
 
 // Releases the control file: ControlInit keeps it open, and locked against

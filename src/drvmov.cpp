@@ -139,12 +139,18 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 		DosPutLine(&out, line->data(), line->size());
 	}
 
+	// 255 says the file was not rewritten as asked; what it holds in each
+	// case is the README's.
 	switch (ControlSave(out.buf, out.len)) {
 	case SaveResult::Saved:
 		return 0;
 	case SaveResult::Untouched:
 		return CannotCreate(newctl);
 	case SaveResult::Failed:
+	case SaveResult::Unsynced:
+	case SaveResult::InCopy:
+	case SaveResult::Displaced:
+	case SaveResult::Damaged:
 		break;
 	}
 	Say("\nCouldn't write file ", newctl, "\n");

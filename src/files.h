@@ -1,15 +1,16 @@
 // The file system as the control file store needs it: one source file for
-// each system, files_linux.cpp, files_windows.cpp and files_dos.cpp, and
-// the write-over in place of inplace.cpp, which Linux and Windows share.
-// The control file is found once, held open and locked from the read to the
-// end of the write-back, and the file that was read is the file that is
-// replaced.
+// each system, files_linux.cpp, files_windows.cpp and files_dos.cpp, each
+// made of the primitives below and no policy.  What the write-back does
+// with them, and what each outcome means, is writeback.cpp's, the same on
+// every system.
+//
+// The control file is found once, held open and locked from the read to
+// the end of the write-back, and the file that was read is the file that
+// is replaced.  Beside it, the write-back may make a copy: a new file under
+// a name no other file has, holding the new text.
 #pragma once
 
 #include <stddef.h>
-
-// How long a run waits for another program's hold on the control file.
-constexpr int WAITSECONDS = 5;
 
 enum class OpenResult {
 	Opened,		// *fd is open for reading the regular file, locked
@@ -23,20 +24,10 @@ enum class OpenResult {
 OpenResult OpenControl(char *path, int *fd);
 
 // False when the file OpenControl opened may not be written: it could not
-// be opened for writing or locked, or it is marked read-only.  SaveText
-// refuses such a file too; asking first lets a run say so before it says
-// anything else.
+// be opened for writing or locked, or it is marked read-only.  The
+// write-back refuses such a file too; asking first lets a run say so
+// before it says anything else.
 bool MayWrite();
-
-enum class SaveResult {
-	Saved,		// the file holds the new text
-	Untouched,	// it may not be written, or changed underneath, or must
-			// be written in place and is over INPLACESIZE
-	Failed,		// writing failed: the old text stays, or is put back
-};
-
-// Replaces the text of the file OpenControl opened.
-SaveResult SaveText(const char *text, size_t len);
 
 // Closes the file OpenControl opened, and so releases its lock.
 void CloseControl();
@@ -72,21 +63,79 @@ inline bool WriteAll(int fd, const void *data, size_t len)
 	    data, len);
 }
 
-// The largest file that can be written in place: its old bytes are kept
-// while the new ones go over them.
-constexpr size_t INPLACESIZE = 8192;
+// The name leads to the locked file still, and nothing else has replaced
+// it since it was read.
+bool StillTheSame();
 
-// Writes text over the file OpenControl opened, where it stands: for a file
-// no new one can stand for.  A file over INPLACESIZE is Untouched.
-SaveResult SaveInPlace(const char *text, size_t len);
-
-// What SaveInPlace needs of a system, on the file OpenControl opened: its
-// size as locked; reads and writes at an offset, as ReadUpTo and WriteUpTo;
-// a cut to len bytes; a sync of its data to the disk; and whether its name
-// leads to it still, and nothing else has replaced it.
+// The control file where it stands: its size as locked; reads and writes
+// at an offset, as ReadUpTo and WriteUpTo; a cut to len bytes; a sync of
+// its data to the disk.
 bool ControlSize(size_t *size);
 long ReadControlAt(void *buf, size_t len, size_t off);
 long WriteControlAt(const void *data, size_t len, size_t off);
 bool CutControl(size_t len);
 bool SyncControl();
-bool StillTheSame();
+
+enum class CopyMade {
+	Made,		// the copy exists, empty, open for writing
+	NotHere,	// no new file can be made in the directory, or none
+			// should be (it could never be removed): write in place
+	Refused,	// a file the program must not replace stands in its way
+	Failed,		// making it failed
+};
+
+// Makes the copy, for a text of len bytes.
+CopyMade MakeCopy(size_t len);
+
+// Gives the copy what the control file is besides its bytes (owner, group,
+// attributes, mode): false where it cannot be given all of it, or where
+// the control file has a second name, so that no new file can stand for it.
+bool MakeCopyEqual();
+
+// Writes the whole text to the copy, then puts it on the disk and closes
+// it: false where any step fails.
+bool WriteCopy(const char *text, size_t len);
+bool SyncCopy();
+
+// Removes the copy (closing it first if it is open); true once no file of
+// the run's stands at its name.
+bool RemoveCopy();
+
+enum class Exchanged {
+	Exchanged,	// the two names were swapped in one step
+	Unsupported,	// the file system cannot swap them
+	Failed,		// it can, and did not
+};
+
+// Swaps the names of the copy and the control file.
+Exchanged ExchangeCopy();
+
+// What stands at the copy's name.
+enum class Standing {
+	Read,		// the file that was read
+	Copy,		// the copy
+	Other,		// some other file
+	Nothing,	// no file at all
+	Unknown,	// the look failed
+};
+
+Standing AtCopysName();
+
+enum class Renamed {
+	Renamed,	// the copy holds the control file's name
+	Failed,		// nothing changed
+	Halfway,	// the control file is gone and the copy keeps its own
+			// name (a system that cannot rename over a name)
+};
+
+// Gives the copy the control file's name, in place of the file there.
+Renamed RenameCopy();
+
+// Puts the directory of the control file and its copy on the disk: until
+// then, a power cut may undo a rename.
+bool SyncDirectory();
+
+// The clock, in milliseconds from any start, and the pause of a wait for
+// another program's hold.
+unsigned long MillisecondsNow();
+void PauseMilliseconds(long ms);

@@ -1,9 +1,9 @@
 // The file system as the store needs it, on MS-DOS.  DOS runs one program
-// at a time and finds a name in any case, so there is nothing to lock and
-// nothing to look up; but it has no rename over an existing name either.
-// The write-back makes the new text whole on the disk under a name of its
-// own, then deletes the control file and renames the new file to its name:
-// at every moment the complete text is in one of the two.
+// at a time and finds a name in any case, so there is nothing to lock,
+// wait for or look up; but it has no rename over an existing name either.
+// The copy is made whole on the disk under a name of its own; the rename
+// deletes the control file, then renames the copy to its name: at every
+// moment the complete text is in one of the two.
 
 #include "files.h"
 
@@ -19,8 +19,12 @@ static struct {
 	bool open;
 	int handle;
 	int attributes;	// as MayWrite last read them
+	bool copyopen;
+	int copy;
+	const char *text;	// what the copy was given, to be read back
+	size_t len;
 	char path[DOSPATHSIZE];
-	char newpath[DOSPATHSIZE];	// the new text's, until it is renamed
+	char newpath[DOSPATHSIZE];	// the copy's, until it is renamed
 } ctl;
 
 static bool Separator(char c)
@@ -144,38 +148,125 @@ bool MayWrite()
 	    DosGetAttributes(ctl.newpath) < 0;
 }
 
-SaveResult SaveText(const char *text, size_t len)
+CopyMade MakeCopy(size_t len)
 {
-	if (!MayWrite())
-		return SaveResult::Untouched;
 	if (!HasRoom(ctl.newpath, len))
-		return SaveResult::Failed;
+		return CopyMade::Failed;
 	// Never over an existing name: a file of that name may hold the only
 	// whole copy of a text an earlier run was cut short in renaming.
-	int handle = DosCreateNew(ctl.newpath);
-	if (handle < 0)
-		return SaveResult::Untouched;
+	ctl.copy = DosCreateNew(ctl.newpath);
+	if (ctl.copy < 0)
+		return CopyMade::Refused;
+	ctl.copyopen = true;
+	return CopyMade::Made;
+}
+
+// The copy takes the control file's attributes once it is known to hold
+// the whole text (SyncCopy).
+bool MakeCopyEqual()
+{
+	return true;
+}
+
+bool WriteCopy(const char *text, size_t len)
+{
+	int handle = ctl.copy;
+	ctl.text = text;
+	ctl.len = len;
 	bool ok = WriteAll(handle, text, len);
 	// Dated now: DOSBox's FAT driver leaves a new file undated.
-	if (ok && DosStampNow(handle) < 0)
-		ok = false;
+	return ok && DosStampNow(handle) >= 0;
+}
+
+bool SyncCopy()
+{
 	// A DOS before 3.3 has no commit; closing the file writes it out.
-	int committed = ok ? DosCommit(handle) : -1;
-	if (committed < 0 && committed != -DOSINVALIDFUNCTION)
-		ok = false;
-	if (DosClose(handle) < 0)
+	int committed = DosCommit(ctl.copy);
+	bool ok = committed >= 0 || committed == -DOSINVALIDFUNCTION;
+	ctl.copyopen = false;
+	if (DosClose(ctl.copy) < 0)
 		ok = false;
 	CloseControl();
-	// The new file takes the old one's hidden, system and archive
-	// attributes once it is known to hold the whole text.
-	ok = ok && HoldsText(ctl.newpath, text, len) &&
+	// The copy takes the old one's hidden, system and archive attributes
+	// once it is known to hold the whole text.
+	return ok && HoldsText(ctl.newpath, ctl.text, ctl.len) &&
 	    DosSetAttributes(ctl.newpath, ctl.attributes & (DOSHIDDEN | DOSSYSTEM | DOSARCHIVE)) == 0;
-	if (!ok || DosDelete(ctl.path) < 0) {
-		DosDelete(ctl.newpath);
-		return SaveResult::Failed;
-	}
+}
+
+bool RemoveCopy()
+{
+	if (ctl.copyopen)
+		DosClose(ctl.copy);
+	ctl.copyopen = false;
+	return DosDelete(ctl.newpath) >= 0;
+}
+
+Exchanged ExchangeCopy()
+{
+	return Exchanged::Unsupported;
+}
+
+Standing AtCopysName()
+{
+	return Standing::Unknown;
+}
+
+Renamed RenameCopy()
+{
+	CloseControl();
+	if (DosDelete(ctl.path) < 0)
+		return Renamed::Failed;
 	// From here until the rename, the complete new text is the new file.
 	if (DosRename(ctl.newpath, ctl.path) < 0)
-		return SaveResult::Failed;
-	return SaveResult::Saved;
+		return Renamed::Halfway;
+	return Renamed::Renamed;
+}
+
+// DOS writes a directory entry out as it changes it.
+bool SyncDirectory()
+{
+	return true;
+}
+
+// Nothing else runs to replace the file while the program holds it.
+bool StillTheSame()
+{
+	return true;
+}
+
+// DOS writes no file in place: every copy is the file's equal, so the
+// write-back never asks for these.
+bool ControlSize(size_t *)
+{
+	return false;
+}
+
+long ReadControlAt(void *, size_t, size_t)
+{
+	return -1;
+}
+
+long WriteControlAt(const void *, size_t, size_t)
+{
+	return -1;
+}
+
+bool CutControl(size_t)
+{
+	return false;
+}
+
+bool SyncControl()
+{
+	return false;
+}
+
+// Nor does it ever wait: no other program holds a file meanwhile.
+unsigned long MillisecondsNow()
+{
+	return 0;
+}
+
+void PauseMilliseconds(long)
+{
 }

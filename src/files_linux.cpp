@@ -10,6 +10,7 @@
 #include "files.h"
 
 #include "ascii.h"
+#include "writeback.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -35,6 +36,8 @@ static struct {
 	struct stat st;		// as locked
 	char name[NAME_MAX + 1];	// its name in dir
 	char leaf[NAME_MAX + 1];	// its name in filedir
+	int copy = -1;		// the copy, until it is synced and closed
+	struct stat copyst;	// the copy, as made
 } ctl;
 
 // The owner of a link that is neither the runner nor root, where there is
@@ -311,27 +314,21 @@ void CloseControl()
 
 // Another program's hold on the file is waited for, but not for ever: a
 // kernel lease (Samba's oplocks) until its holder lets go, a lock until
-// the run or program that holds it is done.  A run that was stopped, or a
-// program that keeps the lock for its own ends, costs WAITSECONDS at most.
-static struct timespec deadline;
+// the run or program that holds it is done.  The wait counts from the
+// first time a run waits, for the lease and the lock together.
+static Wait wait;
 
-// False once the wait is over, counted from the first time a run waits;
-// else sleeps, a little longer each time up to 50 ms.
-static bool WaitAWhile(int *waits)
+unsigned long MillisecondsNow()
 {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	if (deadline.tv_sec == 0) {
-		deadline = now;
-		deadline.tv_sec += WAITSECONDS;
-	}
-	if (now.tv_sec > deadline.tv_sec ||
-	    (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-		return false;
-	long ms = ++*waits < 6 ? 1L << *waits : 50;
+	return (unsigned long)now.tv_sec * 1000 + (unsigned long)now.tv_nsec / 1000000;
+}
+
+void PauseMilliseconds(long ms)
+{
 	struct timespec pause = {0, ms * 1000000L};
 	nanosleep(&pause, nullptr);
-	return true;
 }
 
 // How opening a file that was looked at ended.
@@ -345,14 +342,14 @@ enum class Opened { Opened, Gone, Failed, Held };
 static Opened OpenFound(const Found &f, int *fd, bool *writable)
 {
 	const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-	for (int waits = 0;;) {
+	for (;;) {
 		*fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDWR | flags));
 		*writable = *fd >= 0;
 		if (*fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
 			*fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDONLY | flags));
 		if (*fd >= 0 || errno != EWOULDBLOCK)
 			break;
-		if (!WaitAWhile(&waits))
+		if (!KeepWaiting(&wait))
 			return Opened::Held;
 	}
 	if (*fd < 0)
@@ -375,14 +372,14 @@ static Opened OpenFound(const Found &f, int *fd, bool *writable)
 // leaves the file unlocked, and writable false.
 static bool Lock(int fd, bool *writable)
 {
-	for (int waits = 0;;) {
+	for (;;) {
 		if (TEMP_FAILURE_RETRY(flock(fd, LOCK_EX | LOCK_NB)) == 0)
 			return true;
 		if (errno != EWOULDBLOCK) {
 			*writable = false;
 			return true;
 		}
-		if (!WaitAWhile(&waits))
+		if (!KeepWaiting(&wait))
 			return false;
 	}
 }
@@ -395,7 +392,7 @@ static bool Lock(int fd, bool *writable)
 OpenResult OpenControl(char *path, int *fdp)
 {
 	CloseControl();
-	deadline = {};
+	wait = {};
 	char *slash = strrchr(path, '/');
 	char *name = slash ? slash + 1 : path;
 	if (strlen(name) > NAME_MAX)
@@ -493,16 +490,7 @@ long WriteUpTo(int fd, const void *data, size_t len)
 	return TEMP_FAILURE_RETRY(write(fd, data, len));
 }
 
-// A directory that may be searched but not read is open only as a path,
-// which cannot be synced: the whole file system is, to the same end.
-static bool SyncDirectory(int dir)
-{
-	if (TEMP_FAILURE_RETRY(fsync(dir)) == 0)
-		return true;
-	return errno == EBADF && TEMP_FAILURE_RETRY(syncfs(ctl.fd)) == 0;
-}
-
-// The calls the write-over in place (inplace.cpp) is made of.
+// The control file where it stands.
 bool ControlSize(size_t *size)
 {
 	*size = (size_t)ctl.st.st_size;
@@ -642,77 +630,86 @@ static bool MayLeaveNoTrace()
 	return !(flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
 }
 
-// The new file put in the control file's place.  An exchange of the two
-// names, in one step, puts the control file at the new file's name, where
-// it is seen to be the file that was read before it is removed: a file
-// another program moved in after the last look goes back to its name, and
-// neither is written.  A file system without the exchange gets a plain
-// rename, right after that look.
-static SaveResult Replace(const struct stat &newfile)
-{
-	if (!StillTheSame()) {
-		unlinkat(ctl.filedir, sidename, 0);
-		return SaveResult::Untouched;
-	}
-	if (renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE) == 0) {
-		struct stat st;
-		if (fstatat(ctl.filedir, sidename, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
-		    !SameFile(st, ctl.st)) {
-			renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE);
-			if (fstatat(ctl.filedir, sidename, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-			    SameFile(st, newfile))
-				unlinkat(ctl.filedir, sidename, 0);
-			return SaveResult::Untouched;
-		}
-		// The control file holds the new text already; an old one that
-		// cannot be removed stays, under the new file's name.
-		(void)unlinkat(ctl.filedir, sidename, 0);
-	} else if ((errno != EINVAL && errno != ENOSYS) ||
-	    renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) < 0) {
-		unlinkat(ctl.filedir, sidename, 0);
-		return SaveResult::Failed;
-	}
-	// The file holds the new text, but until its directory is on the disk
-	// a power cut may bring the old one back: that is no success.
-	return SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;
-}
-
 // Read-only is read-only for everyone, root too, as DOS's attribute is.
 bool MayWrite()
 {
 	return ctl.fd >= 0 && ctl.writable && (ctl.st.st_mode & 0222) != 0;
 }
 
-SaveResult SaveText(const char *text, size_t len)
+CopyMade MakeCopy(size_t)
 {
-	if (!MayWrite())
-		return SaveResult::Untouched;
 	if (!MayLeaveNoTrace())
-		return SaveInPlace(text, len);
+		return CopyMade::NotHere;
+	ctl.copy = CreateSide();
+	if (ctl.copy >= 0) {
+		if (fstat(ctl.copy, &ctl.copyst) == 0)
+			return CopyMade::Made;
+		(void)RemoveCopy();
+		return CopyMade::Failed;
+	}
+	// No new file may be made here, or none with a name beside this one.
+	if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)
+		return CopyMade::NotHere;
+	return CopyMade::Failed;
+}
 
-	int side = CreateSide();
-	if (side < 0) {
-		// No new file may be made here: the file is written in place.
-		if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG)
-			return SaveInPlace(text, len);
-		return SaveResult::Failed;
-	}
-	struct stat newfile;
-	bool equal = ctl.st.st_nlink == 1 && fstat(side, &newfile) == 0 && MakeEqual(side);
-	bool written = WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0;
-	if (close(side) < 0)
-		written = false;
-	if (!written) {
-		unlinkat(ctl.filedir, sidename, 0);
-		return SaveResult::Failed;
-	}
-	if (equal)
-		return Replace(newfile);
-	// The file keeps what a new one could not be given (another owner, an
-	// attribute, a second link) and is written in place; the complete new
-	// text waits beside it, on the disk, until the file holds it.
-	(void)SyncDirectory(ctl.filedir);
-	SaveResult rv = SaveInPlace(text, len);
-	unlinkat(ctl.filedir, sidename, 0);
-	return rv;
+bool MakeCopyEqual()
+{
+	return ctl.st.st_nlink == 1 && MakeEqual(ctl.copy);
+}
+
+bool WriteCopy(const char *text, size_t len)
+{
+	return WriteAll(ctl.copy, text, len);
+}
+
+bool SyncCopy()
+{
+	bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;
+	if (close(ctl.copy) < 0)
+		synced = false;
+	ctl.copy = -1;
+	return synced;
+}
+
+bool RemoveCopy()
+{
+	if (ctl.copy >= 0)
+		close(ctl.copy);
+	ctl.copy = -1;
+	return unlinkat(ctl.filedir, sidename, 0) == 0 || errno == ENOENT;
+}
+
+// A file system without the exchange says EINVAL, a kernel without it
+// ENOSYS.
+Exchanged ExchangeCopy()
+{
+	if (renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE) == 0)
+		return Exchanged::Exchanged;
+	return errno == EINVAL || errno == ENOSYS ? Exchanged::Unsupported : Exchanged::Failed;
+}
+
+Standing AtCopysName()
+{
+	struct stat st;
+	if (fstatat(ctl.filedir, sidename, &st, AT_SYMLINK_NOFOLLOW) < 0)
+		return errno == ENOENT ? Standing::Nothing : Standing::Unknown;
+	if (SameFile(st, ctl.st))
+		return Standing::Read;
+	return SameFile(st, ctl.copyst) ? Standing::Copy : Standing::Other;
+}
+
+Renamed RenameCopy()
+{
+	return renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) == 0 ? Renamed::Renamed :
+	    Renamed::Failed;
+}
+
+// A directory that may be searched but not read is open only as a path,
+// which cannot be synced: the whole file system is, to the same end.
+bool SyncDirectory()
+{
+	if (TEMP_FAILURE_RETRY(fsync(ctl.filedir)) == 0)
+		return true;
+	return errno == EBADF && TEMP_FAILURE_RETRY(syncfs(ctl.fd)) == 0;
 }

@@ -4,6 +4,8 @@
 
 #include "files.h"
 
+#include "writeback.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <string.h>
@@ -20,6 +22,8 @@ static struct {
 	BY_HANDLE_FILE_INFORMATION id;	// as locked
 	HANDLE lock = nullptr;	// the mutex named by the file's identity
 	wchar_t target[MAX_PATH];
+	HANDLE copy = INVALID_HANDLE_VALUE;	// until it is synced and closed
+	wchar_t copyname[MAX_PATH + 16];
 } ctl;
 
 static bool Widen(const char *path, wchar_t *wide, int size)
@@ -70,12 +74,29 @@ void CloseControl()
 	ctl.writable = false;
 }
 
+// Another run's hold is waited for WAITSECONDS at most, counted from the
+// first time this run waits: a run stopped while it holds a card (its
+// console paused) must not hold every later run on it for ever.
+static Wait wait;
+
+unsigned long MillisecondsNow()
+{
+	return (unsigned long)GetTickCount64();
+}
+
+void PauseMilliseconds(long ms)
+{
+	Sleep((DWORD)ms);
+}
+
 // Windows will not rename a file over one that is open, so the lock cannot
 // be the file's own: it is a mutex named by the file's identity, its volume
 // and its index there, taken by every run on this machine.  One that its
-// holder left by ending is taken over.
-static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
+// holder left by ending is taken over.  Null, with *held set, when another
+// run held it past the wait.
+static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id, bool *held)
 {
+	*held = false;
 	static const wchar_t digits[] = L"0123456789abcdef";
 	wchar_t name[64] = L"Global\\drvmov-";
 	wchar_t *p = name + wcslen(name);
@@ -92,12 +113,16 @@ static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
 	}
 	if (!m)
 		return nullptr;
-	DWORD waited = WaitForSingleObject(m, INFINITE);
-	if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-		CloseHandle(m);
-		return nullptr;
+	for (;;) {
+		DWORD waited = WaitForSingleObject(m, 0);
+		if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+			return m;
+		if (waited != WAIT_TIMEOUT || !KeepWaiting(&wait)) {
+			*held = waited == WAIT_TIMEOUT;
+			CloseHandle(m);
+			return nullptr;
+		}
 	}
-	return m;
 }
 
 // The file system ignores case, so the name is opened as it stands.  Runs
@@ -109,6 +134,7 @@ static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id)
 OpenResult OpenControl(char *path, int *fdp)
 {
 	CloseControl();
+	wait = {};
 	// The file calls take * and ? as wildcards, or refuse them: either
 	// way no such name is a control file's.
 	if (strpbrk(path, "*?") || !Widen(path, ctl.target, MAX_PATH))
@@ -120,7 +146,10 @@ OpenResult OpenControl(char *path, int *fdp)
 		    (looked.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
 			return OpenResult::NotFound;
 		// A file that cannot be locked is read, but not written.
-		HANDLE lock = LockIdentity(looked);
+		bool held;
+		HANDLE lock = LockIdentity(looked, &held);
+		if (held)
+			return OpenResult::Held;
 		bool writable = lock != nullptr;
 		HANDLE h = CreateFileW(ctl.target, GENERIC_READ | GENERIC_WRITE, share, nullptr,
 		    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -213,8 +242,7 @@ bool StillTheSame()
 	return IdentityOf(ctl.target, &now) && SameFile(now, ctl.id);
 }
 
-// The calls the write-over in place (inplace.cpp) is made of.  Where no new
-// file can be made beside the control file, it is written over.
+// The control file where it stands.
 bool ControlSize(size_t *size)
 {
 	LARGE_INTEGER n;
@@ -279,44 +307,73 @@ bool MayWrite()
 	return ctl.fd >= 0 && ctl.writable && !(ctl.id.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
 }
 
-SaveResult SaveText(const char *text, size_t len)
+CopyMade MakeCopy(size_t)
 {
-	if (!MayWrite())
-		return SaveResult::Untouched;
-	// A second name of the file would keep the old text.
-	if (ctl.id.nNumberOfLinks > 1)
-		return SaveInPlace(text, len);
+	ctl.copy = CreateBeside(ctl.target, ctl.copyname);
+	if (ctl.copy != INVALID_HANDLE_VALUE)
+		return CopyMade::Made;
+	return GetLastError() == ERROR_ACCESS_DENIED ? CopyMade::NotHere : CopyMade::Failed;
+}
 
-	wchar_t tmp[MAX_PATH + 16];
-	HANDLE h = CreateBeside(ctl.target, tmp);
-	if (h == INVALID_HANDLE_VALUE) {
-		if (GetLastError() == ERROR_ACCESS_DENIED)
-			return SaveInPlace(text, len);
-		return SaveResult::Failed;
-	}
-	bool ok = WriteAllBy([h](const char *p, size_t n, size_t) { return WriteAt(h, p, n, -1); },
-	    text, len) && FlushFileBuffers(h);
-	if (!CloseHandle(h))
-		ok = false;
-	if (!ok) {
-		DeleteFileW(tmp);
-		return SaveResult::Failed;
-	}
-	if (!StillTheSame()) {
-		DeleteFileW(tmp);
-		return SaveResult::Untouched;
-	}
+// A second name of the file would keep the old text.
+bool MakeCopyEqual()
+{
+	return ctl.id.nNumberOfLinks == 1;
+}
+
+bool WriteCopy(const char *text, size_t len)
+{
+	HANDLE h = ctl.copy;
+	return WriteAllBy([h](const char *p, size_t n, size_t) { return WriteAt(h, p, n, -1); },
+	    text, len);
+}
+
+bool SyncCopy()
+{
+	bool synced = FlushFileBuffers(ctl.copy);
+	if (!CloseHandle(ctl.copy))
+		synced = false;
+	ctl.copy = INVALID_HANDLE_VALUE;
+	return synced;
+}
+
+bool RemoveCopy()
+{
+	if (ctl.copy != INVALID_HANDLE_VALUE)
+		CloseHandle(ctl.copy);
+	ctl.copy = INVALID_HANDLE_VALUE;
+	return DeleteFileW(ctl.copyname) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// Windows has no exchange of two names.
+Exchanged ExchangeCopy()
+{
+	return Exchanged::Unsupported;
+}
+
+Standing AtCopysName()
+{
+	return Standing::Unknown;
+}
+
+// Another run may have the file open for a moment, to learn which lock to
+// wait for; Windows refuses the rename until it has closed it.
+Renamed RenameCopy()
+{
 	CloseFile();
-	// Another run may have the file open for a moment, to learn which lock
-	// to wait for; Windows refuses the rename until it has closed it.
 	for (int tries = 0;; tries++) {
-		if (MoveFileExW(tmp, ctl.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-			return SaveResult::Saved;
+		if (MoveFileExW(ctl.copyname, ctl.target,
+		        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+			return Renamed::Renamed;
 		DWORD error = GetLastError();
 		if (tries == 100 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
-			break;
+			return Renamed::Failed;
 		Sleep(10);
 	}
-	DeleteFileW(tmp);
-	return SaveResult::Failed;
+}
+
+// The rename wrote through to the disk, its directory entry too.
+bool SyncDirectory()
+{
+	return true;
 }

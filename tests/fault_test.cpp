@@ -489,4 +489,133 @@ const Failure kFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Steps, WriteBackFailures, testing::ValuesIn(kFailures),
     [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
 
+// What the exchange may bring out besides the file that was read, and a
+// second fault while the run handles it.  Another program moves its own
+// file to the control file's name while the run makes its last look
+// (strace holds the run there), or the look at what came out fails: that
+// file goes back by a second exchange; where that fails, by a rename over
+// the new file; where both fail, the run says the file was not written as
+// asked (status 255), the control file holds the new text and the other
+// file stands beside it.  A clean-up that takes what came out (strace
+// holds the run after the exchange) leaves the new text, its directory
+// synced: status 0.
+struct ExchangeFault {
+	const char *name;
+	enum { kNone, kMovedIn, kTakenAway } meanwhile;
+	std::vector<std::string> injects;	// "look" stands for the look after the exchange
+	int status;
+	std::string control, beside;	// "" for no file beside it
+};
+
+void PrintTo(const ExchangeFault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class ExchangeFaults : public Injected<ExchangeFault> {};
+
+const std::string kTheirs = Dos(std::vector<std::string>(19, "THEIRS"));
+
+TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
+{
+	const ExchangeFault &f = GetParam();
+	const Scenario &s = ByName("Replace");
+	auto lay = [](const TempDir &dir) {
+		dir.Write("cards/CARD.ctl", kOld);
+		dir.Write("cards/theirs", kTheirs);
+		dir.GiveAway();
+	};
+	const std::string trace = "trace=newfstatat,renameat2,renameat,fsync";
+	// The last look before the exchange, in a clean run; the look after
+	// it is the next.
+	int look = 0;
+	{
+		TempDir probe, logdir;
+		lay(probe);
+		logdir.GiveAway();
+		RunDrvmov(probe, kToC, {.cwd = "cards", .unprivileged = true,
+		    .wrapper = {"strace", "-qq", "-o", logdir / "calls", "-e", trace}});
+		std::ifstream in(logdir / "calls");
+		for (std::string line; std::getline(in, line) && line.find("renameat2(") != 0;)
+			look += line.compare(0, 11, "newfstatat(") == 0;
+	}
+	ASSERT_GT(look, 0);
+
+	TempDir dir, scratch;
+	lay(dir);
+	scratch.GiveAway();
+	const std::string log = scratch / "calls";
+	std::vector<std::string> wrapper = {"strace", "-qq", "-o", log, "-e", trace};
+	if (f.meanwhile == ExchangeFault::kMovedIn)
+		wrapper.insert(wrapper.end(), {"-e",
+		    "inject=newfstatat:delay_exit=1000000:when=" + std::to_string(look)});
+	if (f.meanwhile == ExchangeFault::kTakenAway)
+		wrapper.insert(wrapper.end(), {"-e", "inject=renameat2:delay_exit=1000000:when=1"});
+	for (std::string inject : f.injects) {
+		size_t at = inject.find("look");
+		if (at != std::string::npos)
+			inject.replace(at, 4, std::to_string(look + 1));
+		wrapper.insert(wrapper.end(), {"-e", "inject=" + inject});
+	}
+	Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
+	    .wrapper = wrapper});
+	auto stray = [&]() -> std::string {
+		for (auto &[name, bytes] : dir.Entries())
+			if (name.find(".drvmov-") != std::string::npos)
+				return name;
+		return "";
+	};
+	if (f.meanwhile == ExchangeFault::kMovedIn) {
+		// The copy is whole just before the last look, where the run waits.
+		for (int i = 0; i < 500 && (stray().empty() || dir.Read(stray()) != kNew); i++)
+			usleep(2000);
+		usleep(200 * 1000);
+		ASSERT_EQ(rename((dir / "cards/theirs").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
+	} else {
+		ASSERT_EQ(unlink((dir / "cards/theirs").c_str()), 0);
+	}
+	if (f.meanwhile == ExchangeFault::kTakenAway) {
+		for (int i = 0; i < 500 && dir.Read("cards/CARD.ctl") != kNew; i++)
+			usleep(2000);
+		usleep(200 * 1000);
+		ASSERT_FALSE(stray().empty());
+		ASSERT_EQ(unlink((dir / stray()).c_str()), 0);
+	}
+	RunResult r = FinishDrvmov(run);
+	EXPECT_EQ(r.status, f.status);
+	EXPECT_EQ(r.out, Message(f.status, s));
+	Files after = {{"cards/", ""}, {"cards/CARD.ctl", f.control}};
+	std::string left = stray();
+	if (!f.beside.empty()) {
+		EXPECT_FALSE(left.empty());
+		after[left] = f.beside;
+	}
+	EXPECT_EQ(dir.Entries(), after);
+	if (f.status == 0) {
+		// The directory is synced after the exchange.
+		std::ifstream in(log);
+		std::string calls((std::istreambuf_iterator<char>(in)), {});
+		EXPECT_NE(calls.find("fsync(", calls.find("renameat2(")), std::string::npos) << calls;
+	}
+}
+
+const ExchangeFault kExchangeFaults[] = {
+	{"MovedInAndExchangedBack", ExchangeFault::kMovedIn, {}, 2, kTheirs, ""},
+	{"MovedInAndRenamedBack", ExchangeFault::kMovedIn, {"renameat2:error=EIO:when=2"}, 2,
+	    kTheirs, ""},
+	{"MovedInAndLeftBeside", ExchangeFault::kMovedIn,
+	    {"renameat2:error=EIO:when=2", "renameat:error=EIO:when=1"}, 255, kNew, kTheirs},
+	{"UnseenAndExchangedBack", ExchangeFault::kNone, {"newfstatat:error=EACCES:when=look"}, 2,
+	    kOld, ""},
+	{"UnseenAndRenamedBack", ExchangeFault::kNone,
+	    {"newfstatat:error=EACCES:when=look", "renameat2:error=EIO:when=2"}, 2, kOld, ""},
+	{"UnseenAndLeftBeside", ExchangeFault::kNone,
+	    {"newfstatat:error=EACCES:when=look", "renameat2:error=EIO:when=2",
+	        "renameat:error=EIO:when=1"}, 255, kNew, kOld},
+	{"TakenAwayAfterTheExchange", ExchangeFault::kTakenAway, {}, 0, kNew, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, ExchangeFaults, testing::ValuesIn(kExchangeFaults),
+    [](const testing::TestParamInfo<ExchangeFault> &info) { return info.param.name; });
+
 } // namespace

@@ -28,25 +28,22 @@ function(edit from to)
 endfunction()
 
 if(MUTANT STREQUAL "no_file_sync")
-  # The file's data is never synced, neither the new file's nor in place.
-  edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
-    "WriteAll(side, text, len)")
+  # The file's data is never synced, neither the copy's nor in place.
+  edit("bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "bool synced = true;")
   edit("bool SyncControl()\n{\n\treturn TEMP_FAILURE_RETRY(fsync(ctl.fd)) == 0;"
     "bool SyncControl()\n{\n\treturn true;")
 elseif(MUTANT STREQUAL "no_directory_sync")
-  edit("\tif (TEMP_FAILURE_RETRY(fsync(dir)) == 0)\n\t\treturn true;"
-    "\t(void)dir;\n\treturn true;")
+  edit("\tif (TEMP_FAILURE_RETRY(fsync(ctl.filedir)) == 0)\n\t\treturn true;"
+    "\treturn true;")
 elseif(MUTANT STREQUAL "sync_after_rename")
-  # The new file is synced, but only once it has been renamed.
-  edit("WriteAll(side, text, len) && TEMP_FAILURE_RETRY(fsync(side)) == 0"
-    "WriteAll(side, text, len)")
-  edit("\treturn SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;"
-    "\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);\n\treturn SyncDirectory(ctl.filedir) ? SaveResult::Saved : SaveResult::Failed;")
+  # The copy is synced, but only once it has been renamed.
+  edit("bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "bool synced = true;")
+  edit("bool SyncDirectory()\n{"
+    "bool SyncDirectory()\n{\n\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);")
 elseif(MUTANT STREQUAL "no_growing")
   # A longer text goes over the old one in place before the file has its
   # new length.
-  edit("\tif ((len > oldlen && !Grow(oldlen, len)) || !Overwrite(text, len, len < oldlen)) {"
-    "\t(void)Grow;\n\tif (!Overwrite(text, len, len < oldlen)) {")
+  edit("\tif (len > oldlen) {" "\tif (false) {")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
   edit("\tbool ok = WriteAll(handle, text, len);" "\tbool ok = WriteAll(handle, text, len / 2) && false;")

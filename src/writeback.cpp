@@ -1,0 +1,257 @@
+// The write-back, over the primitives of files.h.  Which file stands at the
+// control file's name and at its copy's is kept in `names` after every
+// step, so that an undo, a restore and a clean-up each know what they
+// undo; each of them has its own result looked at, and the result of the
+// whole says what the file reads as, not what the run meant to do.
+//
+// Replacing, the names go:
+//
+//	control: Read             copy: Nothing    (before anything)
+//	control: Read             copy: Copy       (the copy made and synced)
+//	control: Copy             copy: Read       (exchanged, or renamed over:
+//	control: Copy             copy: Nothing     then the copy's name is free)
+//
+// and where the exchange brings out another file than the one read, that
+// file goes back: a second exchange, or a rename over the copy.
+
+#include "writeback.h"
+
+#include "files.h"
+
+#include <string.h>
+
+// Which file stands at each of the two names.
+static struct {
+	Standing control;
+	Standing copy;
+} names;
+
+// A file of the run's own at the copy's name, the copy or the file read
+// once exchanged out, is removed; one that cannot be stays, and nothing
+// at the control file's name changes.
+static void Discard()
+{
+	if ((names.copy == Standing::Copy || names.copy == Standing::Read) && RemoveCopy())
+		names.copy = Standing::Nothing;
+}
+
+// The new text holds the name; until its directory is on the disk, a power
+// cut may bring the old text back, which is no success.
+static SaveResult Durable()
+{
+	return SyncDirectory() ? SaveResult::Saved : SaveResult::Unsynced;
+}
+
+// The exchange brought out a file other than the one read (another program
+// moved its own to the name after the last look), or one that could not
+// be looked at.  It goes back to its name by a second exchange, or failing
+// that by a rename over the copy, which drops the copy; failing both, it
+// keeps the copy's name and the run says so.
+static SaveResult PutBack()
+{
+	Standing aside = names.copy;
+	if (ExchangeCopy() == Exchanged::Exchanged) {
+		names = {aside, Standing::Copy};
+		Discard();
+		return SaveResult::Untouched;
+	}
+	if (RenameCopy() == Renamed::Renamed) {
+		names = {aside, Standing::Nothing};
+		return SaveResult::Untouched;
+	}
+	return SaveResult::Displaced;
+}
+
+// The copy, synced and the control file's equal, takes the control file's
+// name.  An exchange of the two names, in one step, puts the control file
+// at the copy's name, where it is seen to be the file that was read before
+// it is removed.  A file system without the exchange gets a rename, right
+// after the last look.
+static SaveResult Replace()
+{
+	if (!StillTheSame()) {
+		Discard();
+		return SaveResult::Untouched;
+	}
+	switch (ExchangeCopy()) {
+	case Exchanged::Exchanged:
+		break;
+	case Exchanged::Unsupported:
+		switch (RenameCopy()) {
+		case Renamed::Renamed:
+			names = {Standing::Copy, Standing::Nothing};
+			return Durable();
+		case Renamed::Halfway:
+			names = {Standing::Nothing, Standing::Copy};
+			return SaveResult::InCopy;
+		case Renamed::Failed:
+			break;
+		}
+		Discard();
+		return SaveResult::Failed;
+	case Exchanged::Failed:
+		Discard();
+		return SaveResult::Failed;
+	}
+	names = {Standing::Copy, AtCopysName()};
+	switch (names.copy) {
+	case Standing::Read:
+		// The old text stays under the copy's name if it cannot be
+		// removed: the control file holds the new one all the same.
+		Discard();
+		return Durable();
+	case Standing::Nothing:
+		// Another program's clean-up took the file that came out.
+		return Durable();
+	case Standing::Copy:
+	case Standing::Other:
+	case Standing::Unknown:
+		break;
+	}
+	return PutBack();
+}
+
+// Ctrl-Z, which ends a DOS text wherever it stands.
+constexpr char CTRLZ = 0x1a;
+
+// The old bytes of a file written in place, kept to be put back; and the
+// bytes that go over them.
+static char old[INPLACESIZE], next[INPLACESIZE];
+static size_t oldlen;
+
+static bool WriteControlAll(const char *data, size_t len, size_t at)
+{
+	auto write = [at](const char *p, size_t n, size_t off) {
+		return WriteControlAt(p, n, at + off);
+	};
+	return WriteAllBy(write, data, len);
+}
+
+// The length of the DOS text in len bytes: up to the first Ctrl-Z.
+static size_t TextLength(const char *p, size_t len)
+{
+	const void *z = memchr(p, CTRLZ, len);
+	return z ? (size_t)(static_cast<const char *>(z) - p) : len;
+}
+
+// What the file reads as, read back from it: a step that failed may have
+// written some of its bytes, or all.
+static SaveResult ReadBack(const char *text, size_t len)
+{
+	size_t n = 0;
+	for (long k; n < sizeof next && (k = ReadControlAt(next + n, sizeof next - n, n)) != 0;
+	    n += (size_t)k)
+		if (k < 0)
+			return SaveResult::Damaged;
+	size_t reads = TextLength(next, n);
+	if (reads == len && memcmp(next, text, len) == 0)
+		return SaveResult::Unsynced;
+	if (reads == TextLength(old, oldlen) && memcmp(next, old, reads) == 0)
+		return SaveResult::Failed;
+	return SaveResult::Damaged;
+}
+
+// A step in place failed: the old bytes go back, cut to their length and
+// synced.  Where that fails too, the file is read back to learn what it
+// reads as now.
+static SaveResult Restore(const char *text, size_t len)
+{
+	if (WriteControlAll(old, oldlen, 0) && CutControl(oldlen) && SyncControl())
+		return SaveResult::Failed;
+	return ReadBack(text, len);
+}
+
+// Writes text over the control file where it stands, so that it keeps
+// everything it is.  It reads as its old text or its new one at every
+// moment, as a DOS text reads, to its first Ctrl-Z:
+//  - a longer text goes over the old one only once the file has its new
+//    length, grown with Ctrl-Z and synced: a file system puts a write's
+//    bytes and the file's new length on the disk each in its own time, and
+//    a power cut between them would cut the new text short;
+//  - a shorter one goes over it padded with Ctrl-Z to the old length, in
+//    one write, and is synced before the file is cut: from the moment the
+//    write lands, it reads as the new text.
+static SaveResult InPlace(const char *text, size_t len)
+{
+	size_t size;
+	oldlen = 0;
+	if (!ControlSize(&size) || size > sizeof old || len > sizeof next)
+		return SaveResult::Untouched;
+	while (oldlen < size) {
+		long n = ReadControlAt(old + oldlen, size - oldlen, oldlen);
+		if (n <= 0)
+			return SaveResult::Untouched;
+		oldlen += (size_t)n;
+	}
+	if (!StillTheSame())
+		return SaveResult::Untouched;
+	if (len > oldlen) {
+		memset(next, CTRLZ, len - oldlen);
+		if (!WriteControlAll(next, len - oldlen, oldlen) || !SyncControl())
+			return Restore(text, len);
+	}
+	size_t padded = len < oldlen ? oldlen : len;
+	memcpy(next, text, len);
+	memset(next + len, CTRLZ, padded - len);
+	if (!WriteControlAll(next, padded, 0) || !SyncControl())
+		return Restore(text, len);
+	if (len < oldlen && (!CutControl(len) || !SyncControl()))
+		return Restore(text, len);
+	return SaveResult::Saved;
+}
+
+SaveResult SaveText(const char *text, size_t len)
+{
+	names = {Standing::Read, Standing::Nothing};
+	if (!MayWrite())
+		return SaveResult::Untouched;
+	switch (MakeCopy(len)) {
+	case CopyMade::Made:
+		break;
+	case CopyMade::NotHere:
+		return InPlace(text, len);
+	case CopyMade::Refused:
+		return SaveResult::Untouched;
+	case CopyMade::Failed:
+		return SaveResult::Failed;
+	}
+	names.copy = Standing::Copy;
+	bool equal = MakeCopyEqual();
+	if (!WriteCopy(text, len) || !SyncCopy()) {
+		Discard();
+		return SaveResult::Failed;
+	}
+	if (equal)
+		return Replace();
+	// The file keeps what a copy could not be given (another owner, an
+	// attribute, a second link) and is written in place; the complete new
+	// text waits beside it, on the disk, until the file reads as it.
+	(void)SyncDirectory();
+	SaveResult rv = InPlace(text, len);
+	switch (rv) {
+	case SaveResult::Saved:
+	case SaveResult::Untouched:
+	case SaveResult::Failed:
+		Discard();
+		break;
+	case SaveResult::Unsynced:
+	case SaveResult::InCopy:
+	case SaveResult::Displaced:
+	case SaveResult::Damaged:
+		break;
+	}
+	return rv;
+}
+
+bool KeepWaiting(Wait *wait)
+{
+	unsigned long now = MillisecondsNow();
+	if (!wait->waiting) {
+		wait->started = now;
+		wait->waiting = true;
+	}
+	if (now - wait->started >= WAITSECONDS * 1000UL)
+		return false;
+	PauseMilliseconds(++wait->pauses < 6 ? 1L << wait->pauses : 50);
+	return true;
+}
