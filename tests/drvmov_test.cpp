@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,29 @@ TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
 		EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 	}
+}
+
+// Another run holds the card and does not let go (stopped, its console
+// paused): a run waits for it 5 seconds at most, then says the file cannot
+// be written, long before the holder lets go.
+TEST_F(Windows, AnotherRunsHoldIsWaitedForAWhile)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	Started holder = StartDrvmov(dir, {"CARD.ctl", "lock", "60"}, {.program = DRVMOV_HOLDOPEN});
+	std::string said;
+	char c;
+	while (said.find("held") == std::string::npos && read(holder.out, &c, 1) == 1)
+		said += c;
+	ASSERT_NE(said.find("held"), std::string::npos);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	bool holding = waitpid(holder.pid, nullptr, WNOHANG) == 0;
+	kill(holder.pid, SIGKILL);
+	FinishDrvmov(holder);
+	EXPECT_TRUE(holding) << "the run waited until the holder let go";
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 }
 #endif
 

@@ -618,4 +618,163 @@ const ExchangeFault kExchangeFaults[] = {
 INSTANTIATE_TEST_SUITE_P(WriteBack, ExchangeFaults, testing::ValuesIn(kExchangeFaults),
     [](const testing::TestParamInfo<ExchangeFault> &info) { return info.param.name; });
 
+// kOld with a longer ROM line: kNew is shorter than it.
+std::string LongOld()
+{
+	std::string old = kOld;
+	old.replace(old.find("OLD.ROM"), 7, "A_MUCH_LONGER_OLD_NAME.ROM");
+	return old;
+}
+
+// A text as DOS reads it: up to its first Ctrl-Z.
+std::string Reads(const std::string &bytes)
+{
+	return bytes.substr(0, bytes.find('\x1a'));
+}
+
+// A scenario written in place, holding old in place of kOld.
+void PrepareInPlace(const TempDir &dir, const Scenario &s, const std::string &old)
+{
+	Prepare(dir, s);
+	dir.Write(s.file, old);
+}
+
+// A step in place fails, and so does putting the old bytes back: the file
+// is read back, and the status says what it reads as.  Each step is the
+// n-th call of its kind counted from the first on the control file in a
+// clean run (strace -y shows its path), or from the next where there is
+// none; "+" fails every call from there.
+struct RestoreFault {
+	const char *name;
+	const char *scenario;
+	bool shorter;	// the new text shorter than the old
+	struct Step {
+		std::string call;
+		int after;	// calls after the first of its kind on the file
+		std::string inject;
+	};
+	std::vector<Step> steps;
+	bool readsnew;	// else the old text
+};
+
+void PrintTo(const RestoreFault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class RestoreFaults : public Injected<RestoreFault> {};
+class InPlaceKills : public Injected<Scenario> {};
+
+TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
+{
+	const RestoreFault &f = GetParam();
+	const Scenario &s = ByName(f.scenario);
+	const std::string old = f.shorter ? LongOld() : kOld;
+	const std::string ctl = "CARD.ctl>";
+	TempDir dir, scratch;
+	scratch.Write("stdin", "");
+	scratch.GiveAway();
+	std::vector<std::string> wrapper = {"strace", "-qq", "-y", "-o", scratch / "calls"};
+	std::string trace = "trace=";
+	for (const RestoreFault::Step &step : f.steps) {
+		// The first such call on the control file, in a clean run.
+		TempDir probe;
+		PrepareInPlace(probe, s, old);
+		RunIn(probe, s, Traced(scratch / "probe", step.call, "", scratch / "stdin"));
+		std::ifstream in(scratch / "probe");
+		int k = 0, first = 0;
+		for (std::string line; !first && std::getline(in, line);)
+			if (line.compare(0, step.call.size() + 1, step.call + "(") == 0) {
+				k++;
+				if (line.find(ctl) != std::string::npos)
+					first = k;
+			}
+		// A call the clean run never makes on it comes after all it makes.
+		if (!first)
+			first = k + 1;
+		bool always = step.inject.back() == '+';
+		wrapper.insert(wrapper.end(), {"-e", "inject=" + step.call + ":" +
+		    step.inject.substr(0, step.inject.size() - always) + ":when=" +
+		    std::to_string(first + step.after) + (always ? "+" : "")});
+		trace += step.call + ",";
+	}
+	trace.pop_back();
+	wrapper.insert(wrapper.end(), {"-e", trace, "sh", "-c",
+	    "exec \"$0\" \"$@\" <>'" + scratch / "stdin" + "'"});
+	PrepareInPlace(dir, s, old);
+	RunResult r = RunIn(dir, s, wrapper);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.out, Message(255, s));
+	std::string text = dir.Read(s.file);
+	EXPECT_EQ(Reads(text), Reads(f.readsnew ? kNew : old)) << testing::PrintToString(text);
+	// The copy beside stays while the file does not read as the new text
+	// on the disk; it holds that text whole.
+	Files left = Others(dir, s);
+	TempDir clean;
+	PrepareInPlace(clean, s, old);
+	Files cleanleft = Others(clean, s);
+	if (f.readsnew && !s.hardlink.empty()) {
+		EXPECT_EQ(left.size(), cleanleft.size() + 1) << "no copy beside it";
+		EraseStray(&left, s, kNew, true);
+	}
+	EXPECT_EQ(left, cleanleft);
+}
+
+const RestoreFault kRestoreFaults[] = {
+	{"ACutThenTheRestore", "InPlace", true,
+	    {{"ftruncate", 0, "error=EIO"}, {"pwrite64", 1, "error=EIO"}}, true},
+	{"ASyncThenTheRestore", "InPlace", true,
+	    {{"fsync", 0, "error=EIO"}, {"pwrite64", 1, "error=EIO"}}, true},
+	{"ASyncThenTheRestoreBesideACopy", "SecondLink", true,
+	    {{"fsync", 0, "error=EIO"}, {"pwrite64", 1, "error=EIO"}}, true},
+	{"ALongerTextsSyncThenTheRestore", "InPlace", false,
+	    {{"fsync", 1, "error=EIO"}, {"pwrite64", 2, "error=EIO"}}, true},
+	{"EveryWriteFails", "SecondLink", true, {{"pwrite64", 0, "error=ENOSPC+"}}, false},
+	{"TheGrowthsSyncThenTheRestoresCut", "SecondLink", false,
+	    {{"fsync", 0, "error=EIO"}, {"ftruncate", 0, "error=EIO"}}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(InPlace, RestoreFaults, testing::ValuesIn(kRestoreFaults),
+    [](const testing::TestParamInfo<RestoreFault> &info) { return info.param.name; });
+
+// A run writing in place a text shorter than the old one, killed at every
+// call it makes: the file reads as its old text or its new one, never the
+// new text followed by the end of the old.
+TEST_P(InPlaceKills, LeaveTheOldTextOrTheNew)
+{
+	const Scenario &s = GetParam();
+	const std::string old = LongOld();
+	TempDir probe, logdir;
+	PrepareInPlace(probe, s, old);
+	logdir.GiveAway();
+	RunIn(probe, s, {"strace", "-qq", "-o", logdir / "calls"});
+	ASSERT_EQ(probe.Read(s.file), kNew);
+	std::map<std::string, int> calls;
+	std::ifstream in(logdir / "calls");
+	for (std::string line; std::getline(in, line);)
+		if (size_t paren = line.find('('); paren != std::string::npos && line[0] != '+')
+			calls[line.substr(0, paren)]++;
+	int points = 0;
+	for (auto &[call, times] : calls) {
+		if (call == "execve")
+			continue;
+		for (int k = 1; k <= times; k++) {
+			SCOPED_TRACE("killed at " + call + " the " + std::to_string(k) + ". time");
+			TempDir dir;
+			PrepareInPlace(dir, s, old);
+			RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", "/dev/null", "-e",
+			    "trace=" + call, "-e",
+			    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k)});
+			std::string reads = Reads(dir.Read(s.file));
+			points += r.signal != 0;
+			EXPECT_TRUE(reads == Reads(old) || reads == kNew) << testing::PrintToString(reads);
+		}
+	}
+	printf("%s, a shorter text: %d kill points\n", s.name, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, InPlaceKills,
+    testing::Values(ByName("InPlace"), ByName("SecondLink")),
+    [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+
 } // namespace

@@ -421,10 +421,11 @@ TEST_F(Traced, AFileMovedInAtTheLastMomentIsNotOverwritten)
 }
 
 // A run killed while it writes in place a text shorter than the old one,
-// between the write and the cut: the file holds the new text and the end
-// of the old, and the new file beside it the complete new text.  The
-// README's recovery copies that text into the file, which stays the file
-// it was: its inode, its owner, its mode and its second name.
+// between the write and the cut: the file holds the new text padded with
+// Ctrl-Z to the old length, which reads as the new text, and the copy
+// beside it the new text exactly.  The README's recovery copies that text
+// into the file, which stays the file it was: its inode, its owner, its
+// mode and its second name.
 TEST_F(Traced, TheRecoveryAfterAKillInPlaceKeepsTheFile)
 {
 	std::string old = kOld;
@@ -446,7 +447,7 @@ TEST_F(Traced, TheRecoveryAfterAKillInPlaceKeepsTheFile)
 			side = name;
 	ASSERT_FALSE(side.empty());
 	ASSERT_EQ(dir.Read(side), kNew);
-	ASSERT_NE(dir.Read("CARD.ctl"), kNew);
+	ASSERT_EQ(dir.Read("CARD.ctl"), kNew + std::string(old.size() - kNew.size(), '\x1a'));
 
 	// As the README writes it, with the names of this card.
 	Shell("cd " + dir.path() + " && cat " + side + " > CARD.ctl && rm " + side);
