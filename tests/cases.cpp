@@ -125,6 +125,14 @@ const std::vector<Case> &CommandCases()
 	Case{"FoldsTheLastLetter", {"CARD", "Z:", "Y:"},
 	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "z:\\ZOO"}, {1, "Z:\\zed"}}), "")}}, 0, "",
 	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "Y:\\ZOO"}, {1, "Y:\\zed"}, {5, "CARD.ROM"}}))}}},
+	// The bytes just outside the letters, @ and [, are no letters: they
+	// match only themselves, never ` and {.
+	Case{"NoFoldingJustPastZ", {"CARD", "[", "Y:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "{\\X"}, {1, "[\\Y"}}), "")}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "{\\X"}, {1, "Y:\\Y"}, {5, "CARD.ROM"}}))}}},
+	Case{"NoFoldingJustBeforeA", {"CARD", "`", "Y:"},
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "@\\X"}, {1, "`\\Y"}}), "")}}, 0, "",
+	    {{"CARD.ctl", Dos(Edit(kCard, {{0, "@\\X"}, {1, "Y:\\Y"}, {5, "CARD.ROM"}}))}}},
 	Case{"LongestName", {kFit59 + ".CRD", "Q:", "R:"}, {{kFit59 + ".ctl", kCardFile}}, 0, "",
 	    {{kFit59 + ".ctl", Dos(Edit(kCard, {{5, kFit59 + ".ROM"}}))}}},
 
