@@ -172,6 +172,14 @@ void EraseStray(Files *left, const Scenario &s, const std::string &newtext, bool
 	}
 }
 
+// A text as DOS reads it: up to its first Ctrl-Z.
+std::string Reads(const std::string &bytes)
+{
+	return bytes.substr(0, bytes.find('\x1a'));
+}
+
+const Scenario &ByName(const char *name);
+
 // A table of runs under strace's fault injection.
 template <typename Param>
 class Injected : public testing::TestWithParam<Param> {
@@ -297,6 +305,121 @@ TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
     [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+
+// A second fault while the program handles the first: every two calls of a
+// run made to fail, or one made to fail and a later one to kill the run,
+// on each way of writing back.  A call the clean run makes n times is
+// counted up to n + 2, so that the calls only a recovery makes (the
+// restore's second write, the undo's second exchange) are reached too.
+// Whatever happens, the file reads as its old text or its new one, and the
+// status says which.
+// Scenarios by name: kScenarios is another file's, made in an order of its
+// own, and is not there yet when the tests are listed.
+class ByScenario : public Injected<const char *> {};
+class SecondFaults : public ByScenario {};
+
+TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
+{
+	const Scenario &s = ByName(GetParam());
+	std::string newtext;
+	struct Point {
+		std::string call, error;
+		int k;
+	};
+	std::vector<Point> points;
+	for (auto &[call, times] : SystemCalls(s, &newtext)) {
+		auto errors = kErrors.find(call);
+		if (errors == kErrors.end())
+			continue;
+		// The first error that is not taken as a reason to try again.
+		std::string error;
+		for (auto &e : errors->second)
+			if (error.empty() && e != "EINTR" && e != "EAGAIN")
+				error = e;
+		for (int k = 1; k <= times + 2; k++)
+			points.push_back({call, error, k});
+	}
+	// The injections that fail a and b, or fail a and kill at b.
+	auto inject = [](const Point &a, const Point &b, bool kill) {
+		std::vector<std::string> wrapper = {"strace", "-qq", "-o", "/dev/null", "-e",
+		    "trace=" + a.call + (a.call == b.call ? "" : "," + b.call)};
+		std::string what = kill ? "signal=SIGKILL" : "error=" + b.error;
+		if (a.call == b.call && !kill) {
+			// One call failed twice: its first and its second time.
+			wrapper.insert(wrapper.end(), {"-e", "inject=" + a.call + ":error=" + a.error +
+			    ":when=" + std::to_string(a.k) + ".." + std::to_string(b.k) + "+" +
+			    std::to_string(b.k - a.k)});
+			return wrapper;
+		}
+		if (a.call == b.call)
+			return std::vector<std::string>{};
+		wrapper.insert(wrapper.end(), {"-e", "inject=" + a.call + ":error=" + a.error +
+		    ":when=" + std::to_string(a.k), "-e", "inject=" + b.call + ":" + what +
+		    ":when=" + std::to_string(b.k)});
+		return wrapper;
+	};
+	TempDir clean;
+	Prepare(clean, s);
+	const Files others = Others(clean, s);
+	int runs = 0;
+	for (size_t i = 0; i < points.size(); i++) {
+		for (size_t j = 0; j < points.size(); j++) {
+			for (bool kill : {false, true}) {
+				const Point &a = points[i], &b = points[j];
+				// Two failures are a pair either way round; a kill comes
+				// after the failure.
+				if (i == j || (!kill && j < i) || (a.call == b.call && (kill || b.k < a.k)))
+					continue;
+				std::vector<std::string> wrapper = inject(a, b, kill);
+				if (wrapper.empty())
+					continue;
+				SCOPED_TRACE(a.call + " fails (" + a.error + ") the " + std::to_string(a.k) +
+				    ". time, then " + b.call + (kill ? " kills" : " fails") + " the " +
+				    std::to_string(b.k) + ". time");
+				TempDir dir;
+				Prepare(dir, s);
+				RunResult r = RunIn(dir, s, wrapper);
+				runs++;
+				std::string text = dir.Read(s.file);
+				// Any write-back may turn to writing in place.
+				bool reads_old = Reads(text) == Reads(kOld) || PaddedOld(text);
+				bool reads_new = Reads(text) == Reads(newtext);
+				Files left = Others(dir, s);
+				EraseStray(&left, s, newtext, false);
+				EXPECT_EQ(left, others);
+				if (r.signal) {
+					EXPECT_TRUE(reads_old || reads_new) << testing::PrintToString(text);
+					continue;
+				}
+				// A message whose own write failed is cut short.
+				if (a.call != "write" && b.call != "write") {
+					EXPECT_EQ(r.out, r.status == 1 ? r.out : Message(r.status, s));
+				}
+				switch (r.status) {
+				case 0:
+					EXPECT_EQ(text, newtext);
+					break;
+				case 1:
+				case 2:
+					EXPECT_EQ(text, kOld);
+					break;
+				case 255:
+					EXPECT_TRUE(reads_old || reads_new) << testing::PrintToString(text);
+					break;
+				default:
+					ADD_FAILURE() << "status " << r.status;
+				}
+			}
+		}
+	}
+	printf("%s: %zu calls to fail, %d runs with two faults\n", s.name, points.size(), runs);
+}
+
+// The three ways of writing back: replaced, in place alone, in place with
+// the copy beside.
+INSTANTIATE_TEST_SUITE_P(WriteBack, SecondFaults,
+    testing::Values("Replace", "InPlace", "SecondLink"),
+    [](const testing::TestParamInfo<const char *> &info) { return info.param; });
 
 // Each test has a 16 KiB tmpfs mounted on dir/disk for its length.  Where
 // none can be mounted, WriteBack.FailedWriteLeavesTheFileAsItWas and
@@ -626,12 +749,6 @@ std::string LongOld()
 	return old;
 }
 
-// A text as DOS reads it: up to its first Ctrl-Z.
-std::string Reads(const std::string &bytes)
-{
-	return bytes.substr(0, bytes.find('\x1a'));
-}
-
 // A scenario written in place, holding old in place of kOld.
 void PrepareInPlace(const TempDir &dir, const Scenario &s, const std::string &old)
 {
@@ -663,7 +780,7 @@ void PrintTo(const RestoreFault &f, std::ostream *os)
 }
 
 class RestoreFaults : public Injected<RestoreFault> {};
-class InPlaceKills : public Injected<Scenario> {};
+class InPlaceKills : public ByScenario {};
 
 TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 {
@@ -742,7 +859,7 @@ INSTANTIATE_TEST_SUITE_P(InPlace, RestoreFaults, testing::ValuesIn(kRestoreFault
 // new text followed by the end of the old.
 TEST_P(InPlaceKills, LeaveTheOldTextOrTheNew)
 {
-	const Scenario &s = GetParam();
+	const Scenario &s = ByName(GetParam());
 	const std::string old = LongOld();
 	TempDir probe, logdir;
 	PrepareInPlace(probe, s, old);
@@ -773,8 +890,7 @@ TEST_P(InPlaceKills, LeaveTheOldTextOrTheNew)
 	printf("%s, a shorter text: %d kill points\n", s.name, points);
 }
 
-INSTANTIATE_TEST_SUITE_P(WriteBack, InPlaceKills,
-    testing::Values(ByName("InPlace"), ByName("SecondLink")),
-    [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(WriteBack, InPlaceKills, testing::Values("InPlace", "SecondLink"),
+    [](const testing::TestParamInfo<const char *> &info) { return info.param; });
 
 } // namespace
