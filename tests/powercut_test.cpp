@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,20 @@ const std::map<std::string, bool (*)(Disk &, const Call &, int)> kReplays = {
 	{"close", ReplayClose},
 };
 
+// The calls that change nothing the model keeps: they set the process up,
+// read, look, wait or lock, or change only what a file is beside its bytes
+// and names (owner, mode, attributes, inode flags).  Any other call is one
+// the model does not know, and fails the test rather than being passed
+// over: a new way of writing back must be modelled before it is trusted.
+const std::set<std::string> kUnchanging = {
+	"arch_prctl", "brk", "execve", "exit_group", "mmap", "munmap", "mprotect",
+	"prlimit64", "rseq", "rt_sigaction", "rt_sigprocmask", "set_robust_list",
+	"set_tid_address", "readlink", "getrandom", "geteuid", "getpid", "clock_gettime",
+	"nanosleep", "clock_nanosleep", "fcntl", "read", "pread64", "lseek", "newfstatat",
+	"fstat", "statx", "readlinkat", "getdents64", "flock", "ioctl", "flistxattr",
+	"fgetxattr", "fsetxattr", "fremovexattr", "fchown", "fchmod",
+};
+
 // Runs program in scenario s under strace, and replays its calls into the
 // model, checking every state after every call.
 Verdict PowerCuts(const std::string &program, const Scenario &s)
@@ -499,7 +514,12 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 		} catch (...) {
 		}
 		auto replay = kReplays.find(call->name);
-		if (rv < 0 || replay == kReplays.end() || !replay->second(disk, *call, rv))
+		if (replay == kReplays.end()) {
+			if (!kUnchanging.count(call->name))
+				verdict.faults.push_back("a call the model does not know: " + line);
+			continue;
+		}
+		if (rv < 0 || !replay->second(disk, *call, rv))
 			continue;
 		verdict.points++;
 		CheckStates(disk, ctldir, ctlname, kOld, newtext, s.inplace, false,
