@@ -484,6 +484,69 @@ TEST(DosBox, AFullHostDiskLosesNothing)
 	EXPECT_FALSE(stray);
 }
 
+// DRVFAULT.COM, whose n-th file call fails doing nothing, for every n up
+// to past the last call of a clean run: each run ends with the control
+// file reading as its old text or its new one and the errorlevel saying
+// which; where the control file is gone (a failed rename once it was
+// deleted), CARD.$$$ holds the new text whole, with errorlevel 255.
+TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
+{
+	DosBox box;
+	constexpr int kCalls = 30;
+	std::vector<int> runs;
+	for (int n = 1; n <= kCalls; n++) {
+		int run = box.Add("DRVFAULT.COM", "CARD.CRD A: C:");
+		box.c().Write(DosBox::Dir(run) + "/CARD.CTL", kCardFile);
+		box.SetBeforeRun(run, "echo " + std::to_string(n) + " >\\FAILAT.TXT");
+		runs.push_back(run);
+	}
+	box.c().Write("DRVFAULT.COM", ReadHostFile(DRVMOV_FAULT_PROGRAM));
+	box.Run();
+	int clean = 0;
+	for (int n = 1; n <= kCalls; n++) {
+		SCOPED_TRACE("call " + std::to_string(n));
+		RunResult r = box.Result(runs[(size_t)n - 1]);
+		Files left = box.Entries(runs[(size_t)n - 1]);
+		bool gone = !left.count("CARD.CTL");
+		std::string text = left["CARD.CTL"];
+		left.erase("CARD.CTL");
+		for (auto &[name, bytes] : left) {
+			EXPECT_EQ(name, "CARD.$$$");
+			EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
+		}
+		switch (r.status) {
+		case 0:
+			EXPECT_EQ(text, kRewritten);
+			EXPECT_EQ(r.out, "");
+			break;
+		case 1:
+			EXPECT_EQ(text, kCardFile);
+			EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+			break;
+		case 2:
+			EXPECT_EQ(text, kCardFile);
+			EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
+			break;
+		case 255:
+			// The old text; or the new one, whose directory could not be
+			// synced; or, the control file gone, the new one in CARD.$$$.
+			if (gone) {
+				EXPECT_EQ(left["CARD.$$$"], kRewritten);
+			} else {
+				EXPECT_TRUE(text == kCardFile || text == kRewritten) << text;
+			}
+			EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
+			break;
+		default:
+			ADD_FAILURE() << "errorlevel " << r.status;
+		}
+		clean = r.status == 0 && left.empty() ? clean + 1 : 0;
+	}
+	// The last runs are past the clean run's last call.
+	EXPECT_GE(clean, 10);
+	printf("DOS: %d calls failed in turn\n", kCalls - clean);
+}
+
 // With too little memory for its data and stack, the program says so and
 // ends at once, errorlevel 1, touching nothing; DOS goes on (the next
 // program runs).  With enough, it runs.  LOADFIX takes the rest of the

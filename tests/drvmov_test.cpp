@@ -324,6 +324,72 @@ TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
 	}
 }
 
+// drvfault.exe, whose n-th file call fails doing nothing, for every n up to
+// past the last call of a clean run, replacing and, with a second name, in
+// place: each run ends with the file reading as its old text or its new
+// one, the status saying which, and nothing beside it but a copy of the
+// new text that could not be removed.
+TEST_F(Windows, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
+{
+	const std::vector<std::string> args = {"CARD.CRD", "A:", "C:"};
+	for (bool secondname : {false, true}) {
+		int clean = 0, n = 1;
+		for (;; n++) {
+			SCOPED_TRACE((secondname ? "in place, call " : "replacing, call ") +
+			    std::to_string(n));
+			TempDir dir;
+			dir.Write("CARD.ctl", kCardFile);
+			if (secondname) {
+				ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
+			}
+			RunResult r = RunDrvmov(dir, args, {.wrapper = {"env",
+			    "DRVMOV_FAILAT=" + std::to_string(n)}, .program = DRVMOV_FAULT});
+			Files left = dir.Entries();
+			std::string text = left["CARD.ctl"];
+			left.erase("CARD.ctl");
+			if (secondname) {
+				EXPECT_EQ(left["OTHER.ctl"], text);
+				left.erase("OTHER.ctl");
+			}
+			for (auto &[name, bytes] : left) {
+				EXPECT_EQ(name.compare(0, 16, "CARD.ctl.drvmov-"), 0) << name;
+				EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0) << name;
+			}
+			std::string reads = text.substr(0, text.find('\x1a'));
+			switch (r.status) {
+			case 0:
+				EXPECT_EQ(text, kRewritten);
+				EXPECT_EQ(r.out, "");
+				break;
+			case 1:
+				EXPECT_EQ(text, kCardFile);
+				EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+				break;
+			case 2:
+				EXPECT_EQ(text, kCardFile);
+				EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
+				break;
+			case 255:
+				EXPECT_TRUE(reads == kCardFile || reads == kRewritten) << text;
+				EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
+				break;
+			default:
+				ADD_FAILURE() << "status " << r.status;
+			}
+			// Past the clean run's last call nothing fails, and a run ends
+			// as a clean run does; some failures end so too (a look that
+			// only chooses a way), so the runs go on until ten in a row
+			// have.
+			clean = r.status == 0 && left.empty() ? clean + 1 : 0;
+			if (clean == 10)
+				break;
+			ASSERT_LT(n, 80) << "no end of the calls";
+		}
+		printf("%s: %d calls failed in turn\n", secondname ? "in place" : "replacing",
+		    n - clean);
+	}
+}
+
 // Another run holds the card and does not let go (stopped, its console
 // paused): a run waits for it 5 seconds at most, then says the file cannot
 // be written, long before the holder lets go.
