@@ -514,31 +514,13 @@ TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 			EXPECT_EQ(name, "CARD.$$$");
 			EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
 		}
-		switch (r.status) {
-		case 0:
-			EXPECT_EQ(text, kRewritten);
-			EXPECT_EQ(r.out, "");
-			break;
-		case 1:
-			EXPECT_EQ(text, kCardFile);
-			EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
-			break;
-		case 2:
-			EXPECT_EQ(text, kCardFile);
-			EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
-			break;
-		case 255:
-			// The old text; or the new one, whose directory could not be
-			// synced; or, the control file gone, the new one in CARD.$$$.
-			if (gone) {
-				EXPECT_EQ(left["CARD.$$$"], kRewritten);
-			} else {
-				EXPECT_TRUE(text == kCardFile || text == kRewritten) << text;
-			}
-			EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
-			break;
-		default:
-			ADD_FAILURE() << "errorlevel " << r.status;
+		// The control file gone, after a failed rename once it was
+		// deleted: CARD.$$$ holds the new text whole.
+		if (gone) {
+			EXPECT_EQ(r.status, 255);
+			EXPECT_EQ(left["CARD.$$$"], kRewritten);
+		} else {
+			ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
 		}
 		clean = r.status == 0 && left.empty() ? clean + 1 : 0;
 	}

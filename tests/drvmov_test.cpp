@@ -302,19 +302,30 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 // Another program holds the control file open without sharing its writing
 // (only reading; reading and deleting; or nothing at all): the file is not
 // written, status 2, and stays as it was.
+// holdopen.exe holding dir's CARD.ctl as share says, for seconds; the pid
+// is -1 where it never said it holds it.
+Started Hold(const TempDir &dir, const char *share, const char *seconds)
+{
+	Started holder = StartDrvmov(dir, {"CARD.ctl", share, seconds}, {.program = DRVMOV_HOLDOPEN});
+	std::string said;
+	char c;
+	while (said.find("held") == std::string::npos && read(holder.out, &c, 1) == 1)
+		said += c;
+	if (said.find("held") == std::string::npos) {
+		FinishDrvmov(holder);
+		holder.pid = -1;
+	}
+	return holder;
+}
+
 TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
 {
 	for (const char *share : {"r", "rd", "-"}) {
 		SCOPED_TRACE(std::string("sharing ") + share);
 		TempDir dir;
 		dir.Write("CARD.ctl", kCardFile);
-		Started holder = StartDrvmov(dir, {"CARD.ctl", share, "10"},
-		    {.program = DRVMOV_HOLDOPEN});
-		std::string said;
-		char c;
-		while (said.find("held") == std::string::npos && read(holder.out, &c, 1) == 1)
-			said += c;
-		ASSERT_NE(said.find("held"), std::string::npos);
+		Started holder = Hold(dir, share, "10");
+		ASSERT_GE(holder.pid, 0);
 		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
 		kill(holder.pid, SIGKILL);
 		FinishDrvmov(holder);
@@ -355,27 +366,7 @@ TEST_F(Windows, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 				EXPECT_EQ(name.compare(0, 16, "CARD.ctl.drvmov-"), 0) << name;
 				EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0) << name;
 			}
-			std::string reads = text.substr(0, text.find('\x1a'));
-			switch (r.status) {
-			case 0:
-				EXPECT_EQ(text, kRewritten);
-				EXPECT_EQ(r.out, "");
-				break;
-			case 1:
-				EXPECT_EQ(text, kCardFile);
-				EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
-				break;
-			case 2:
-				EXPECT_EQ(text, kCardFile);
-				EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
-				break;
-			case 255:
-				EXPECT_TRUE(reads == kCardFile || reads == kRewritten) << text;
-				EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
-				break;
-			default:
-				ADD_FAILURE() << "status " << r.status;
-			}
+			ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
 			// Past the clean run's last call nothing fails, and a run ends
 			// as a clean run does; some failures end so too (a look that
 			// only chooses a way), so the runs go on until ten in a row
@@ -397,12 +388,8 @@ TEST_F(Windows, AnotherRunsHoldIsWaitedForAWhile)
 {
 	TempDir dir;
 	dir.Write("CARD.ctl", kCardFile);
-	Started holder = StartDrvmov(dir, {"CARD.ctl", "lock", "60"}, {.program = DRVMOV_HOLDOPEN});
-	std::string said;
-	char c;
-	while (said.find("held") == std::string::npos && read(holder.out, &c, 1) == 1)
-		said += c;
-	ASSERT_NE(said.find("held"), std::string::npos);
+	Started holder = Hold(dir, "lock", "60");
+	ASSERT_GE(holder.pid, 0);
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
 	bool holding = waitpid(holder.pid, nullptr, WNOHANG) == 0;
 	kill(holder.pid, SIGKILL);

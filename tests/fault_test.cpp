@@ -24,11 +24,14 @@ namespace {
 
 const std::vector<std::string> kArgs = {"CARD.CRD", "A:", "C:"};
 
-// The scenario's files, with its directory given its mode.
-void Prepare(const TempDir &dir, const Scenario &s)
+// The scenario's files, the control file holding old, with its directory
+// given its mode.
+void Prepare(const TempDir &dir, const Scenario &s, const std::string &old = kOld)
 {
 	PrepareFiles(dir, s);
 	Restrict(dir, s);
+	if (old != kOld)
+		dir.Write(s.file, old);
 }
 
 RunResult RunIn(const TempDir &dir, const Scenario &s, std::vector<std::string> wrapper)
@@ -54,16 +57,17 @@ Files Others(const TempDir &dir, const Scenario &s)
 }
 
 // The system calls of a clean run, each with the number of times it is made.
-std::map<std::string, int> SystemCalls(const Scenario &s, std::string *newtext)
+std::map<std::string, int> SystemCalls(const Scenario &s, std::string *newtext,
+    const std::string &old = kOld)
 {
 	TempDir dir, logdir;
-	Prepare(dir, s);
+	Prepare(dir, s, old);
 	logdir.GiveAway();
 	std::string log = logdir / "calls";
 	RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", log});
 	EXPECT_EQ(r.status, 0) << r.out;
 	*newtext = dir.Read(s.file);
-	EXPECT_NE(*newtext, kOld);
+	EXPECT_NE(*newtext, old);
 
 	std::map<std::string, int> calls;
 	std::ifstream in(log);
@@ -259,11 +263,15 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 	printf("%s: %d failures injected\n", s.name, injected);
 }
 
-TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
+// A run of s, its control file holding old, killed at every call its clean
+// run makes: the file holds its old text or the new one (or, written in
+// place, a text that reads as one of them), and at most one new file is
+// left beside it, holding part of the new text at most.  The number of runs
+// the kill ended.
+int KillAtEveryCall(const Scenario &s, const std::string &old)
 {
-	const Scenario &s = GetParam();
 	std::string newtext;
-	auto calls = SystemCalls(s, &newtext);
+	auto calls = SystemCalls(s, &newtext, old);
 	int points = 0;
 	for (auto &[call, times] : calls) {
 		// strace starts the program by this call; it cannot stop there.
@@ -272,7 +280,7 @@ TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 		for (int k = 1; k <= times; k++) {
 			SCOPED_TRACE("killed at " + call + " the " + std::to_string(k) + ". time");
 			TempDir dir;
-			Prepare(dir, s);
+			Prepare(dir, s, old);
 			RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", "/dev/null", "-e",
 			    "trace=" + call, "-e",
 			    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k)});
@@ -288,19 +296,23 @@ TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 			}
 			points++;
 			EXPECT_EQ(r.signal, SIGKILL);
-			EXPECT_TRUE(text == kOld || text == newtext || (s.inplace && PaddedOld(text)))
+			EXPECT_TRUE(text == old || text == newtext ||
+			    (s.inplace && (PaddedOld(text) || Reads(text) == newtext)))
 			    << testing::PrintToString(text);
 
-			// What a kill may leave besides: one new file beside the
-			// control file, holding part of the new text at most.
 			TempDir clean;
-			Prepare(clean, s);
+			Prepare(clean, s, old);
 			Files left = Others(dir, s);
 			EraseStray(&left, s, newtext, false);
 			EXPECT_EQ(left, Others(clean, s));
 		}
 	}
-	printf("%s: %d crash points\n", s.name, points);
+	return points;
+}
+
+TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
+{
+	printf("%s: %d crash points\n", GetParam().name, KillAtEveryCall(GetParam(), kOld));
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
@@ -749,13 +761,6 @@ std::string LongOld()
 	return old;
 }
 
-// A scenario written in place, holding old in place of kOld.
-void PrepareInPlace(const TempDir &dir, const Scenario &s, const std::string &old)
-{
-	Prepare(dir, s);
-	dir.Write(s.file, old);
-}
-
 // A step in place fails, and so does putting the old bytes back: the file
 // is read back, and the status says what it reads as.  Each step is the
 // n-th call of its kind counted from the first on the control file in a
@@ -796,7 +801,7 @@ TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 	for (const RestoreFault::Step &step : f.steps) {
 		// The first such call on the control file, in a clean run.
 		TempDir probe;
-		PrepareInPlace(probe, s, old);
+		Prepare(probe, s, old);
 		RunIn(probe, s, Traced(scratch / "probe", step.call, "", scratch / "stdin"));
 		std::ifstream in(scratch / "probe");
 		int k = 0, first = 0;
@@ -818,7 +823,7 @@ TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 	trace.pop_back();
 	wrapper.insert(wrapper.end(), {"-e", trace, "sh", "-c",
 	    "exec \"$0\" \"$@\" <>'" + scratch / "stdin" + "'"});
-	PrepareInPlace(dir, s, old);
+	Prepare(dir, s, old);
 	RunResult r = RunIn(dir, s, wrapper);
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(r.out, Message(255, s));
@@ -828,7 +833,7 @@ TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 	// on the disk; it holds that text whole.
 	Files left = Others(dir, s);
 	TempDir clean;
-	PrepareInPlace(clean, s, old);
+	Prepare(clean, s, old);
 	Files cleanleft = Others(clean, s);
 	if (f.readsnew && !s.hardlink.empty()) {
 		EXPECT_EQ(left.size(), cleanleft.size() + 1) << "no copy beside it";
@@ -860,34 +865,7 @@ INSTANTIATE_TEST_SUITE_P(InPlace, RestoreFaults, testing::ValuesIn(kRestoreFault
 TEST_P(InPlaceKills, LeaveTheOldTextOrTheNew)
 {
 	const Scenario &s = ByName(GetParam());
-	const std::string old = LongOld();
-	TempDir probe, logdir;
-	PrepareInPlace(probe, s, old);
-	logdir.GiveAway();
-	RunIn(probe, s, {"strace", "-qq", "-o", logdir / "calls"});
-	ASSERT_EQ(probe.Read(s.file), kNew);
-	std::map<std::string, int> calls;
-	std::ifstream in(logdir / "calls");
-	for (std::string line; std::getline(in, line);)
-		if (size_t paren = line.find('('); paren != std::string::npos && line[0] != '+')
-			calls[line.substr(0, paren)]++;
-	int points = 0;
-	for (auto &[call, times] : calls) {
-		if (call == "execve")
-			continue;
-		for (int k = 1; k <= times; k++) {
-			SCOPED_TRACE("killed at " + call + " the " + std::to_string(k) + ". time");
-			TempDir dir;
-			PrepareInPlace(dir, s, old);
-			RunResult r = RunIn(dir, s, {"strace", "-qq", "-o", "/dev/null", "-e",
-			    "trace=" + call, "-e",
-			    "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k)});
-			std::string reads = Reads(dir.Read(s.file));
-			points += r.signal != 0;
-			EXPECT_TRUE(reads == Reads(old) || reads == kNew) << testing::PrintToString(reads);
-		}
-	}
-	printf("%s, a shorter text: %d kill points\n", s.name, points);
+	printf("%s, a shorter text: %d kill points\n", s.name, KillAtEveryCall(s, LongOld()));
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, InPlaceKills, testing::Values("InPlace", "SecondLink"),

@@ -320,3 +320,29 @@ std::string Shown(const std::string &message)
 		shown += c == '\n' ? "\r\n" : std::string(1, c);
 	return shown;
 }
+
+void ExpectTrueStatus(const RunResult &r, const std::string &text, const std::string &old,
+    const std::string &now, const std::string &name)
+{
+	std::string reads = text.substr(0, text.find('\x1a'));
+	switch (r.status) {
+	case 0:
+		EXPECT_EQ(text, now);
+		EXPECT_EQ(r.out, "");
+		break;
+	case 1:
+		EXPECT_EQ(text, old);
+		EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
+		break;
+	case 2:
+		EXPECT_EQ(text, old);
+		EXPECT_EQ(r.out, Shown("\nCouldn't create file " + name + "\n"));
+		break;
+	case 255:
+		EXPECT_TRUE(reads == old.substr(0, old.find('\x1a')) || reads == now) << text;
+		EXPECT_EQ(r.out, Shown("\nCouldn't write file " + name + "\n"));
+		break;
+	default:
+		ADD_FAILURE() << "status " << r.status;
+	}
+}

@@ -155,6 +155,12 @@ void PrintTo(const Mutant &m, std::ostream *os);
 inline const Mutant kMutants[] = {DRVMOV_MUTANTS};
 #endif
 
+// Checks that a run's status and message tell what its control file,
+// shown in messages as name, holds as text: 0 the new text, 1 and 2 the
+// old one, 255 a text that reads (to its first Ctrl-Z) as either.
+void ExpectTrueStatus(const RunResult &r, const std::string &text, const std::string &old,
+    const std::string &now, const std::string &name);
+
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);
 
