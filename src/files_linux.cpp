@@ -142,6 +142,8 @@ static bool ReadLink(int fd, const char *rest)
 static bool FollowLink(const char *name, Found *f)
 {
 	strcpy(walk, name);
+	// Nothing of a failed look-up is the caller's to close.
+	f->dir = ctl.dir;
 	f->stranger = NOSTRANGER;
 	int at = ctl.dir, links = 0;
 	auto moveto = [&at](int dir) {
