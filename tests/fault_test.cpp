@@ -700,19 +700,24 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 				return name;
 		return "";
 	};
-	if (f.meanwhile == ExchangeFault::kMovedIn) {
-		// The copy is whole just before the last look, where the run waits.
-		for (int i = 0; i < 500 && (stray().empty() || dir.Read(stray()) != kNew); i++)
+	// strace writes the held call's line, marked DELAYED, as the hold
+	// begins.
+	auto held = [&] {
+		std::ifstream in(log);
+		std::string calls((std::istreambuf_iterator<char>(in)), {});
+		return calls.find("(DELAYED)") != std::string::npos;
+	};
+	if (f.meanwhile != ExchangeFault::kNone) {
+		for (int i = 0; i < 2000 && !held(); i++)
 			usleep(2000);
-		usleep(200 * 1000);
+		ASSERT_TRUE(held()) << "the run was never held";
+	}
+	if (f.meanwhile == ExchangeFault::kMovedIn) {
 		ASSERT_EQ(rename((dir / "cards/theirs").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
 	} else {
 		ASSERT_EQ(unlink((dir / "cards/theirs").c_str()), 0);
 	}
 	if (f.meanwhile == ExchangeFault::kTakenAway) {
-		for (int i = 0; i < 500 && dir.Read("cards/CARD.ctl") != kNew; i++)
-			usleep(2000);
-		usleep(200 * 1000);
 		ASSERT_FALSE(stray().empty());
 		ASSERT_EQ(unlink((dir / stray()).c_str()), 0);
 	}
