@@ -12,14 +12,24 @@ const char MESSAGELINEEND[] = "\n";
 // A run started with standard input, output or error closed, as cron jobs
 // and daemons may start it, would hand that number to the next file it
 // opens, and its messages would go into the control file.  Each is opened
-// on /dev/null first, as careful set-uid programs do.
+// on /dev/null first, as careful set-uid programs do.  A bare chroot may
+// have no /dev/null: an end of a pipe of the run's own serves as well,
+// the reading end with nothing to read, or the writing end of one nobody
+// reads.  Each closed descriptor is the lowest free one, so the pipe's
+// first end takes its number.
 static bool OpenStandardDescriptors()
 {
 	for (int fd = 0; fd <= 2; fd++) {
 		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
 			continue;
-		if (open("/dev/null", O_RDWR) != fd)
+		if (open("/dev/null", O_RDWR) == fd)
+			continue;
+		int ends[2];
+		if (pipe(ends) < 0 || ends[0] != fd)
 			return false;
+		if (fd != 0 && dup2(ends[1], fd) < 0)
+			return false;
+		close(ends[1]);
 	}
 	return true;
 }
