@@ -67,6 +67,12 @@ inline bool WriteAll(int fd, const void *data, size_t len)
 // it since it was read.
 bool StillTheSame();
 
+// Makes the control file ready to be written where it stands, for the
+// calls below: where OpenControl opened it for reading only, it is opened
+// again for writing, waiting a while for another program's hold.  False
+// where it cannot be, the file untouched.
+bool OpenInPlace();
+
 // The control file where it stands: its size as locked; reads and writes
 // at an offset, as ReadUpTo and WriteUpTo; a cut to len bytes; a sync of
 // its data to the disk.
@@ -87,14 +93,16 @@ enum class CopyMade {
 // Makes the copy, for a text of len bytes.
 CopyMade MakeCopy(size_t len);
 
-// Gives the copy what the control file is besides its bytes (owner, group,
-// attributes, mode): false where it cannot be given all of it, or where
-// the control file has a second name, so that no new file can stand for it.
+// Writes the whole text to the copy.
+bool WriteCopy(const char *text, size_t len);
+
+// Gives the copy, once written, what the control file is besides its bytes
+// (owner, group, attributes, mode): false where it cannot be given all of
+// it, or where the control file has a second name, so that no new file can
+// stand for it.
 bool MakeCopyEqual();
 
-// Writes the whole text to the copy, then puts it on the disk and closes
-// it: false where any step fails.
-bool WriteCopy(const char *text, size_t len);
+// Puts the copy on the disk and closes it: false where either fails.
 bool SyncCopy();
 
 // Removes the copy (closing it first if it is open); true once no file of
@@ -104,6 +112,8 @@ bool RemoveCopy();
 enum class Exchanged {
 	Exchanged,	// the two names were swapped in one step
 	Unsupported,	// the file system cannot swap them
+	Pinned,		// the control file's name cannot be moved (a mount
+			// point): it can only be written in place
 	Failed,		// it can, and did not
 };
 
@@ -124,6 +134,8 @@ Standing AtCopysName();
 enum class Renamed {
 	Renamed,	// the copy holds the control file's name
 	Failed,		// nothing changed
+	Pinned,		// nothing changed: the control file's name cannot be
+			// moved (a mount point)
 	Halfway,	// the control file is gone and the copy keeps its own
 			// name (a system that cannot rename over a name)
 };

@@ -161,6 +161,12 @@ CopyMade MakeCopy(size_t len)
 	return CopyMade::Made;
 }
 
+// The file was opened for writing, where it may be.
+bool OpenInPlace()
+{
+	return true;
+}
+
 // The copy takes the control file's attributes once it is known to hold
 // the whole text (SyncCopy).
 bool MakeCopyEqual()

@@ -1,11 +1,14 @@
 // The file system as the store needs it, on Linux.
 //
 // Everything is done from descriptors: the directory named in the path is
-// opened once, the control file's name is looked up in it (a symbolic link
-// followed once, from there), the file is opened only once it is known to
-// be a regular file and checked to be the one looked at, and locked.  The
-// write-back goes to the directory the file was found in, and only after
-// the name is seen to lead to the same file still.
+// opened once, the control file's name is looked up in it (symbolic links
+// followed from there, one component at a time), the file is opened only
+// once it is known to be a regular file and checked to be the one looked
+// at, and locked.  The write-back goes to the directory the file was found
+// in, and only after the name is seen to lead to the same file still.  The
+// file is opened for writing only to be written where it stands: on an
+// overlay that open alone copies the file up, and a run that writes
+// nothing must change no layer.
 
 #include "files.h"
 
@@ -31,8 +34,9 @@
 static struct {
 	int dir = -1;		// the directory of the path as typed
 	int filedir = -1;	// the directory the file is in: dir, or a link's
-	int fd = -1;		// the file, locked
-	bool writable = false;	// open for writing, and locked
+	int fd = -1;		// the file, open for reading, locked
+	bool locked = false;	// by flock: a file system without locks has none
+	int inplace = -1;	// the file open for writing, to be written in place
 	struct stat st;		// as locked
 	char name[NAME_MAX + 1];	// its name in dir
 	char leaf[NAME_MAX + 1];	// its name in filedir
@@ -304,20 +308,22 @@ static bool FindName(char *name, struct stat *st)
 
 void CloseControl()
 {
+	if (ctl.inplace >= 0)
+		close(ctl.inplace);
 	if (ctl.fd >= 0)
 		close(ctl.fd);
 	if (ctl.filedir >= 0 && ctl.filedir != ctl.dir)
 		close(ctl.filedir);
 	if (ctl.dir >= 0)
 		close(ctl.dir);
-	ctl.fd = ctl.filedir = ctl.dir = -1;
-	ctl.writable = false;
+	ctl.inplace = ctl.fd = ctl.filedir = ctl.dir = -1;
+	ctl.locked = false;
 }
 
 // Another program's hold on the file is waited for, but not for ever: a
 // kernel lease (Samba's oplocks) until its holder lets go, a lock until
 // the run or program that holds it is done.  The wait counts from the
-// first time a run waits, for the lease and the lock together.
+// first time a run waits, for the leases and the locks together.
 static Wait wait;
 
 unsigned long MillisecondsNow()
@@ -336,26 +342,30 @@ void PauseMilliseconds(long ms)
 // How opening a file that was looked at ended.
 enum class Opened { Opened, Gone, Failed, Held };
 
-// Opens f's file, for writing where it may be: Gone when it is no longer
-// the file f looked at, Held when a lease outlasted the wait.  O_NONBLOCK,
-// so that a FIFO put in its place cannot block the run, and so that a
-// lease is seen, and its holder told, instead of waited on for the
-// kernel's 45 seconds.
-static Opened OpenFound(const Found &f, int *fd, bool *writable)
+// O_NONBLOCK, so that a FIFO put in the file's place cannot block the run,
+// and so that a lease is seen, and its holder told, instead of waited on
+// for the kernel's 45 seconds.
+constexpr int OPENFLAGS = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
+// Opens name in dir, waiting while another program's lease stands in the
+// way: -1 with errno EWOULDBLOCK when it outlasted the wait.  A write
+// lease stops any open, a read lease one for writing.
+static int OpenLeased(int dir, const char *name, int mode)
 {
-	const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
 	for (;;) {
-		*fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDWR | flags));
-		*writable = *fd >= 0;
-		if (*fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
-			*fd = TEMP_FAILURE_RETRY(openat(f.dir, f.leaf, O_RDONLY | flags));
-		if (*fd >= 0 || errno != EWOULDBLOCK)
-			break;
-		if (!KeepWaiting(&wait))
-			return Opened::Held;
+		int fd = TEMP_FAILURE_RETRY(openat(dir, name, mode | OPENFLAGS));
+		if (fd >= 0 || errno != EWOULDBLOCK || !KeepWaiting(&wait))
+			return fd;
 	}
+}
+
+// Opens f's file for reading: Gone when it is no longer the file f looked
+// at, Held when a lease outlasted the wait.
+static Opened OpenFound(const Found &f, int *fd)
+{
+	*fd = OpenLeased(f.dir, f.leaf, O_RDONLY);
 	if (*fd < 0)
-		return Opened::Failed;
+		return errno == EWOULDBLOCK ? Opened::Held : Opened::Failed;
 	struct stat st;
 	bool failed = fstat(*fd, &st) < 0;
 	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
@@ -370,20 +380,36 @@ static Opened OpenFound(const Found &f, int *fd, bool *writable)
 	return Opened::Opened;
 }
 
-// False when the lock outlasted the wait.  A file system that has no locks
-// leaves the file unlocked, and writable false.
-static bool Lock(int fd, bool *writable)
+// Another program's byte-range lock over any part of the file: a POSIX
+// lock or an open file description's, as Samba, wine's LockFile and NFS's
+// clients take them, which flock never sees.  A file system that cannot
+// tell has none to show.
+static bool LockedByOthers(int fd)
 {
-	for (;;) {
-		if (TEMP_FAILURE_RETRY(flock(fd, LOCK_EX | LOCK_NB)) == 0)
-			return true;
+	struct flock range = {};
+	range.l_type = F_WRLCK;
+	range.l_whence = SEEK_SET;
+	return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// Takes the lock runs take turns by, then waits for other programs' locks
+// to be let go: false when one outlasted the wait.  A file system that has
+// no locks leaves the file unlocked, and so not to be written.
+static bool Lock(int fd, bool *locked)
+{
+	*locked = true;
+	while (TEMP_FAILURE_RETRY(flock(fd, LOCK_EX | LOCK_NB)) < 0) {
 		if (errno != EWOULDBLOCK) {
-			*writable = false;
+			*locked = false;
 			return true;
 		}
 		if (!KeepWaiting(&wait))
 			return false;
 	}
+	while (LockedByOthers(fd))
+		if (!KeepWaiting(&wait))
+			return false;
+	return true;
 }
 
 // Runs on one control file take turns: the lock is held from the read to
@@ -421,8 +447,8 @@ OpenResult OpenControl(char *path, int *fdp)
 		if (!(tries == 0 ? Resolve(name, st, &f) : Lookup(name, &f)))
 			break;
 		int fd;
-		bool writable;
-		Opened opened = OpenFound(f, &fd, &writable);
+		bool haslock;
+		Opened opened = OpenFound(f, &fd);
 		if (opened != Opened::Opened) {
 			CloseFound(f);
 			if (opened == Opened::Gone)
@@ -431,7 +457,7 @@ OpenResult OpenControl(char *path, int *fdp)
 				rv = OpenResult::Held;
 			break;
 		}
-		if (!Lock(fd, &writable)) {
+		if (!Lock(fd, &haslock)) {
 			close(fd);
 			CloseFound(f);
 			rv = OpenResult::Held;
@@ -451,7 +477,7 @@ OpenResult OpenControl(char *path, int *fdp)
 		if (found && !moved) {
 			ctl.fd = fd;
 			ctl.filedir = f.dir;
-			ctl.writable = writable;
+			ctl.locked = haslock;
 			ctl.st = locked;
 			strcpy(ctl.leaf, f.leaf);
 			*fdp = fd;
@@ -492,7 +518,26 @@ long WriteUpTo(int fd, const void *data, size_t len)
 	return TEMP_FAILURE_RETRY(write(fd, data, len));
 }
 
-// The control file where it stands.
+// The control file where it stands, opened again for writing: a read
+// lease another program holds is waited for here.  Its reads go through
+// the same descriptor, since an overlay copies the file up on this open,
+// and the descriptor read before still reads the lower layer's.
+bool OpenInPlace()
+{
+	if (ctl.inplace >= 0)
+		return true;
+	int fd = OpenLeased(ctl.filedir, ctl.leaf, O_RDWR);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	if (fstat(fd, &st) < 0 || !SameFile(st, ctl.st)) {
+		close(fd);
+		return false;
+	}
+	ctl.inplace = fd;
+	return true;
+}
+
 bool ControlSize(size_t *size)
 {
 	*size = (size_t)ctl.st.st_size;
@@ -501,22 +546,22 @@ bool ControlSize(size_t *size)
 
 long ReadControlAt(void *buf, size_t len, size_t off)
 {
-	return TEMP_FAILURE_RETRY(pread(ctl.fd, buf, len, (off_t)off));
+	return TEMP_FAILURE_RETRY(pread(ctl.inplace, buf, len, (off_t)off));
 }
 
 long WriteControlAt(const void *data, size_t len, size_t off)
 {
-	return TEMP_FAILURE_RETRY(pwrite(ctl.fd, data, len, (off_t)off));
+	return TEMP_FAILURE_RETRY(pwrite(ctl.inplace, data, len, (off_t)off));
 }
 
 bool CutControl(size_t len)
 {
-	return TEMP_FAILURE_RETRY(ftruncate(ctl.fd, (off_t)len)) == 0;
+	return TEMP_FAILURE_RETRY(ftruncate(ctl.inplace, (off_t)len)) == 0;
 }
 
 bool SyncControl()
 {
-	return TEMP_FAILURE_RETRY(fsync(ctl.fd)) == 0;
+	return TEMP_FAILURE_RETRY(fsync(ctl.inplace)) == 0;
 }
 
 // A new file beside the control file, under a name no other file has: the
@@ -613,29 +658,102 @@ static bool CopyFlags(int to)
 	    (want & COPIEDFLAGS) == (have & COPIEDFLAGS);
 }
 
-// The new file can stand for the old one only when it can be made its
-// equal: owner and group, extended attributes (the ACL too), inode flags
-// and mode.
+// The flags xfs keeps beside the inode flags, which its owner or root may
+// give a file, and its project: xfs_io's chattr s, A, d, f, S, x and e
+// with the extent size hint, C with the copy-on-write one.  The others are
+// the file system's own, or belong to directories.
+constexpr unsigned COPIEDXFLAGS = FS_XFLAG_SYNC | FS_XFLAG_NOATIME | FS_XFLAG_NODUMP |
+    FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_DAX | FS_XFLAG_EXTSIZE |
+    FS_XFLAG_COWEXTSIZE;
+
+static bool GetXFlags(int fd, struct fsxattr *x)
+{
+	*x = {};
+	return ioctl(fd, FS_IOC_FSGETXATTR, x) == 0 ||
+	    errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+static bool SameXFlags(const struct fsxattr &a, const struct fsxattr &b)
+{
+	return (a.fsx_xflags & COPIEDXFLAGS) == (b.fsx_xflags & COPIEDXFLAGS) &&
+	    a.fsx_projid == b.fsx_projid &&
+	    (!(a.fsx_xflags & FS_XFLAG_EXTSIZE) || a.fsx_extsize == b.fsx_extsize) &&
+	    (!(a.fsx_xflags & FS_XFLAG_COWEXTSIZE) || a.fsx_cowextsize == b.fsx_cowextsize);
+}
+
+static bool CopyXFlags(int to)
+{
+	struct fsxattr want, have;
+	if (!GetXFlags(ctl.fd, &want) || !GetXFlags(to, &have))
+		return false;
+	if (SameXFlags(want, have))
+		return true;
+	have.fsx_xflags = (have.fsx_xflags & ~COPIEDXFLAGS) | (want.fsx_xflags & COPIEDXFLAGS);
+	have.fsx_projid = want.fsx_projid;
+	have.fsx_extsize = want.fsx_extsize;
+	have.fsx_cowextsize = want.fsx_cowextsize;
+	return ioctl(to, FS_IOC_FSSETXATTR, &have) == 0 && GetXFlags(to, &have) &&
+	    SameXFlags(want, have);
+}
+
+// The new file can stand for the old one only when it is made its equal:
+// owner and group, extended attributes (the ACL and file capabilities
+// too), inode flags, xfs's flags and project, and mode.  The kernel drops
+// capabilities and the set-user-ID and set-group-ID bits on a change of
+// owner and on a write, and may drop a bit quietly (set-group-ID for a
+// group its owner is not in): so this comes after the text is written, in
+// this order, and the file is looked at after.
 static bool MakeEqual(int to)
 {
+	struct stat st;
 	return fchown(to, ctl.st.st_uid, ctl.st.st_gid) == 0 && CopyAttributes(to) &&
-	    CopyFlags(to) && fchmod(to, ctl.st.st_mode & 07777) == 0;
+	    CopyFlags(to) && CopyXFlags(to) && fchmod(to, ctl.st.st_mode & 07777) == 0 &&
+	    fstat(to, &st) == 0 && st.st_uid == ctl.st.st_uid && st.st_gid == ctl.st.st_gid &&
+	    st.st_mode == ctl.st.st_mode;
+}
+
+// The append-only and immutable flags of a file or directory, from statx,
+// which reads them through a descriptor open only as a path too: false
+// where they cannot be known.  A file system whose statx does not report
+// them is asked by ioctl, where the descriptor allows.
+static bool GetLockedFlags(int fd, bool *set)
+{
+	constexpr unsigned FLAGS = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+	struct statx stx;
+	if (statx(fd, "", AT_EMPTY_PATH, 0, &stx) < 0)
+		return false;
+	if ((stx.stx_attributes_mask & FLAGS) == FLAGS) {
+		*set = (stx.stx_attributes & FLAGS) != 0;
+		return true;
+	}
+	int flags;
+	if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+		*set = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+		return true;
+	}
+	*set = false;
+	return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;
 }
 
 // New entries cannot be removed from an append-only or immutable
-// directory: a new file made there would stay for good.
+// directory: a new file made there would stay for good.  Nor is one made
+// in a directory whose flags cannot be known.
 static bool MayLeaveNoTrace()
 {
-	int flags = 0;
-	if (ioctl(ctl.filedir, FS_IOC_GETFLAGS, &flags) < 0)
-		return true;
-	return !(flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+	bool set;
+	return GetLockedFlags(ctl.filedir, &set) && !set;
 }
 
 // Read-only is read-only for everyone, root too, as DOS's attribute is.
+// Whether the runner may write the file is asked without opening it for
+// writing; an append-only or immutable file may be neither written nor
+// replaced.
 bool MayWrite()
 {
-	return ctl.fd >= 0 && ctl.writable && (ctl.st.st_mode & 0222) != 0;
+	bool set;
+	return ctl.fd >= 0 && ctl.locked && (ctl.st.st_mode & 0222) != 0 &&
+	    GetLockedFlags(ctl.fd, &set) && !set &&
+	    faccessat(ctl.filedir, ctl.leaf, W_OK, AT_EACCESS) == 0;
 }
 
 CopyMade MakeCopy(size_t)
@@ -683,11 +801,14 @@ bool RemoveCopy()
 }
 
 // A file system without the exchange says EINVAL, a kernel without it
-// ENOSYS.
+// ENOSYS; a name that is a mount point (a file bound over another, as a
+// container's volume is) EBUSY.
 Exchanged ExchangeCopy()
 {
 	if (renameat2(ctl.filedir, sidename, ctl.filedir, ctl.leaf, RENAME_EXCHANGE) == 0)
 		return Exchanged::Exchanged;
+	if (errno == EBUSY)
+		return Exchanged::Pinned;
 	return errno == EINVAL || errno == ENOSYS ? Exchanged::Unsupported : Exchanged::Failed;
 }
 
@@ -703,8 +824,9 @@ Standing AtCopysName()
 
 Renamed RenameCopy()
 {
-	return renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) == 0 ? Renamed::Renamed :
-	    Renamed::Failed;
+	if (renameat(ctl.filedir, sidename, ctl.filedir, ctl.leaf) == 0)
+		return Renamed::Renamed;
+	return errno == EBUSY ? Renamed::Pinned : Renamed::Failed;
 }
 
 // A directory that may be searched but not read is open only as a path,

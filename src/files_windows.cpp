@@ -315,6 +315,12 @@ CopyMade MakeCopy(size_t)
 	return GetLastError() == ERROR_ACCESS_DENIED ? CopyMade::NotHere : CopyMade::Failed;
 }
 
+// The file was opened for writing.
+bool OpenInPlace()
+{
+	return true;
+}
+
 // A second name of the file would keep the old text.
 bool MakeCopyEqual()
 {

@@ -62,12 +62,14 @@ static SaveResult PutBack()
 	return SaveResult::Displaced;
 }
 
+static SaveResult InPlaceBeside(const char *text, size_t len);
+
 // The copy, synced and the control file's equal, takes the control file's
 // name.  An exchange of the two names, in one step, puts the control file
 // at the copy's name, where it is seen to be the file that was read before
 // it is removed.  A file system without the exchange gets a rename, right
-// after the last look.
-static SaveResult Replace()
+// after the last look.  A name that cannot be moved is written in place.
+static SaveResult Replace(const char *text, size_t len)
 {
 	if (!StillTheSame()) {
 		Discard();
@@ -76,6 +78,8 @@ static SaveResult Replace()
 	switch (ExchangeCopy()) {
 	case Exchanged::Exchanged:
 		break;
+	case Exchanged::Pinned:
+		return InPlaceBeside(text, len);
 	case Exchanged::Unsupported:
 		switch (RenameCopy()) {
 		case Renamed::Renamed:
@@ -84,6 +88,8 @@ static SaveResult Replace()
 		case Renamed::Halfway:
 			names = {Standing::Nothing, Standing::Copy};
 			return SaveResult::InCopy;
+		case Renamed::Pinned:
+			return InPlaceBeside(text, len);
 		case Renamed::Failed:
 			break;
 		}
@@ -175,7 +181,7 @@ static SaveResult InPlace(const char *text, size_t len)
 {
 	size_t size;
 	oldlen = 0;
-	if (!ControlSize(&size) || size > sizeof old || len > sizeof next)
+	if (!OpenInPlace() || !ControlSize(&size) || size > sizeof old || len > sizeof next)
 		return SaveResult::Untouched;
 	while (oldlen < size) {
 		long n = ReadControlAt(old + oldlen, size - oldlen, oldlen);
@@ -216,16 +222,24 @@ SaveResult SaveText(const char *text, size_t len)
 		return SaveResult::Failed;
 	}
 	names.copy = Standing::Copy;
-	bool equal = MakeCopyEqual();
-	if (!WriteCopy(text, len) || !SyncCopy()) {
+	if (!WriteCopy(text, len)) {
 		Discard();
 		return SaveResult::Failed;
 	}
-	if (equal)
-		return Replace();
+	bool equal = MakeCopyEqual();
+	if (!SyncCopy()) {
+		Discard();
+		return SaveResult::Failed;
+	}
 	// The file keeps what a copy could not be given (another owner, an
-	// attribute, a second link) and is written in place; the complete new
-	// text waits beside it, on the disk, until the file reads as it.
+	// attribute, a second link) and is written in place.
+	return equal ? Replace(text, len) : InPlaceBeside(text, len);
+}
+
+// The complete new text waits beside the file, on the disk, until the file
+// written in place reads as it.
+static SaveResult InPlaceBeside(const char *text, size_t len)
+{
 	(void)SyncDirectory();
 	SaveResult rv = InPlace(text, len);
 	switch (rv) {

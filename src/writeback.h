@@ -8,8 +8,9 @@
 //     on the disk, takes its name, by an exchange of the two names where the
 //     file system has one, else by a rename;
 //  2. in place, the copy beside: where no copy can be the file's equal (a
-//     second link, another owner), the file is written where it stands, its
-//     complete new text first kept on the disk in the copy;
+//     second link, another owner) or its name cannot be moved (a mount
+//     point), the file is written where it stands, its complete new text
+//     first kept on the disk in the copy;
 //  3. in place alone, where no copy may be made in the directory;
 //  4. not at all, where the file may not be written.
 #pragma once

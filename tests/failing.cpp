@@ -14,6 +14,7 @@ int FailAt();
 OpenResult RealOpenControl(char *path, int *fd);
 long RealReadUpTo(int fd, void *buf, size_t len);
 bool RealStillTheSame();
+bool RealOpenInPlace();
 bool RealControlSize(size_t *size);
 long RealReadControlAt(void *buf, size_t len, size_t off);
 long RealWriteControlAt(const void *data, size_t len, size_t off);
@@ -51,6 +52,11 @@ long ReadUpTo(int fd, void *buf, size_t len)
 bool StillTheSame()
 {
 	return !Fails() && RealStillTheSame();
+}
+
+bool OpenInPlace()
+{
+	return !Fails() && RealOpenInPlace();
 }
 
 bool ControlSize(size_t *size)

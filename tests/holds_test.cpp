@@ -74,6 +74,26 @@ TEST_F(Posix, ClosedStandardDescriptorsNeverReceiveTheFile)
 	}
 }
 
+// A bare chroot may have no /dev/null to put on a closed standard input:
+// the run goes on all the same, and says on its standard output what it
+// says anywhere.  /dev is an empty file system of the run's own here.
+TEST_F(Root, NoDevNullStillLeavesTheRunItsSay)
+{
+	if (Missing("unshare"))
+		GTEST_SKIP() << "needs unshare (util-linux)";
+	for (bool found : {true, false}) {
+		SCOPED_TRACE(found ? "rewritten" : "not found");
+		TempDir dir;
+		if (found)
+			dir.Write("CARD.ctl", kOld);
+		RunResult r = RunDrvmov(dir, kToC, {.wrapper = {"unshare", "-m", "sh", "-c",
+		    "mount -t tmpfs none /dev && exec \"$0\" \"$@\" <&- 2>&-"}});
+		EXPECT_EQ(r.status, found ? 0 : 1);
+		EXPECT_EQ(r.out, found ? "" : "Couldn't find CARD.CRD");
+		EXPECT_EQ(dir.Entries(), found ? (Files{{"CARD.ctl", kNew}}) : Files{});
+	}
+}
+
 // The kernel follows no link of another user in a sticky world-writable
 // directory (fs.protected_symlinks), and none at all on a nosymfollow
 // mount: neither does the program.  Root's run of a card whose control
@@ -286,10 +306,35 @@ TEST_F(Traced, ALinkSwappedBetweenTheLookUpAndTheOpenIsNeverHalfFollowed)
 }
 
 // Another process's hold on the control file, as a child of the test: a
-// read lease (as Samba's kernel oplocks take), or a lock.  It lets go when
-// the run asks (the lease's break signal) or a moment later (the lock), or
-// never.
-enum class Hold { kLease, kLock };
+// lease (as Samba's kernel oplocks take), flock's lock, or a byte-range
+// lock, POSIX's or an open file description's (as Samba's locks and wine's
+// LockFile are).  It lets go when the run asks (the lease's break signal)
+// or a moment later (a lock), or never.
+enum class Hold { kWriteLease, kReadLease, kFlock, kPosixLock, kOfdLock };
+
+bool TakeHold(int fd, Hold hold)
+{
+	struct flock range = {};
+	range.l_whence = SEEK_SET;
+	switch (hold) {
+	case Hold::kWriteLease:
+		return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+	case Hold::kReadLease:
+		return fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+	case Hold::kFlock:
+		return flock(fd, LOCK_EX) == 0;
+	case Hold::kPosixLock:
+		// A few bytes of the middle only: any part of the file counts.
+		range.l_type = F_WRLCK;
+		range.l_start = 100;
+		range.l_len = 10;
+		return fcntl(fd, F_SETLK, &range) == 0;
+	case Hold::kOfdLock:
+		range.l_type = F_RDLCK;
+		return fcntl(fd, F_OFD_SETLK, &range) == 0;
+	}
+	return false;
+}
 
 pid_t StartHolding(const std::string &file, Hold hold, bool letsgo)
 {
@@ -302,16 +347,16 @@ pid_t StartHolding(const std::string &file, Hold hold, bool letsgo)
 		sigemptyset(&io);
 		sigaddset(&io, SIGIO);
 		sigprocmask(SIG_BLOCK, &io, nullptr);
-		int fd = open(file.c_str(), O_RDONLY);
-		bool held = hold == Hold::kLease ? fcntl(fd, F_SETLEASE, F_RDLCK) == 0 :
-		    flock(fd, LOCK_EX) == 0;
+		bool reads = hold == Hold::kReadLease || hold == Hold::kOfdLock;
+		int fd = open(file.c_str(), reads ? O_RDONLY : O_RDWR);
+		bool held = TakeHold(fd, hold);
 		char c = held ? 'y' : 'n';
 		(void)!write(ready[1], &c, 1);
 		if (!held)
 			_exit(1);
 		if (!letsgo)
 			pause();
-		if (hold == Hold::kLease)
+		if (hold == Hold::kWriteLease || hold == Hold::kReadLease)
 			sigwaitinfo(&io, nullptr);
 		else
 			usleep(300 * 1000);
@@ -329,26 +374,46 @@ pid_t StartHolding(const std::string &file, Hold hold, bool letsgo)
 }
 
 // A hold that is let go is waited for, and the run goes on; one that is
-// kept past the wait gives status 2, the file untouched.  A lease is never
-// "not found".
+// kept past the wait gives status 2, the file untouched.  A hold is never
+// "not found".  The file is opened for writing only to be written in
+// place, so a read lease stops only such a run (a file with a second
+// name); a write lease stops any.
 TEST_F(Root, AHoldOfAnotherProgramIsWaitedForAWhile)
 {
-	for (Hold hold : {Hold::kLease, Hold::kLock}) {
+	struct Case {
+		const char *name;
+		Hold hold;
+		bool inplace;
+	};
+	const Case cases[] = {
+		{"a write lease", Hold::kWriteLease, false},
+		{"a read lease, in place", Hold::kReadLease, true},
+		{"flock's lock", Hold::kFlock, false},
+		{"a POSIX lock on some bytes", Hold::kPosixLock, false},
+		{"a read lock of an open file description", Hold::kOfdLock, false},
+	};
+	for (const Case &c : cases) {
 		for (bool letsgo : {true, false}) {
-			SCOPED_TRACE(std::string(hold == Hold::kLease ? "a lease" : "a lock") +
-			    (letsgo ? " let go" : " kept"));
+			SCOPED_TRACE(std::string(c.name) + (letsgo ? " let go" : " kept"));
 			TempDir dir;
 			dir.Write("CARD.ctl", kOld);
+			if (c.inplace) {
+				ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
+			}
 			dir.GiveAway();
-			pid_t holder = StartHolding(dir / "CARD.ctl", hold, letsgo);
-			if (holder < 0)
-				GTEST_SKIP() << "no lease can be taken on " << dir.path();
+			pid_t holder = StartHolding(dir / "CARD.ctl", c.hold, letsgo);
+			if (holder < 0) {
+				GTEST_SKIP() << "no " << c.name << " can be taken on " << dir.path();
+			}
 			RunResult r = RunDrvmov(dir, kToC, {.unprivileged = true});
 			kill(holder, SIGKILL);
 			waitpid(holder, nullptr, 0);
 			EXPECT_EQ(r.status, letsgo ? 0 : 2);
 			EXPECT_EQ(r.out, letsgo ? "" : kCreate);
-			EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", letsgo ? kNew : kOld}}));
+			Files left = {{"CARD.ctl", letsgo ? kNew : kOld}};
+			if (c.inplace)
+				left["OTHER.ctl"] = left["CARD.ctl"];
+			EXPECT_EQ(dir.Entries(), left);
 		}
 	}
 }

@@ -30,7 +30,7 @@ endfunction()
 if(MUTANT STREQUAL "no_file_sync")
   # The file's data is never synced, neither the copy's nor in place.
   edit("bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "bool synced = true;")
-  edit("bool SyncControl()\n{\n\treturn TEMP_FAILURE_RETRY(fsync(ctl.fd)) == 0;"
+  edit("bool SyncControl()\n{\n\treturn TEMP_FAILURE_RETRY(fsync(ctl.inplace)) == 0;"
     "bool SyncControl()\n{\n\treturn true;")
 elseif(MUTANT STREQUAL "no_directory_sync")
   edit("\tif (TEMP_FAILURE_RETRY(fsync(ctl.filedir)) == 0)\n\t\treturn true;"

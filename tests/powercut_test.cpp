@@ -470,7 +470,7 @@ const std::set<std::string> kUnchanging = {
 	"set_tid_address", "readlink", "getrandom", "geteuid", "getpid", "clock_gettime",
 	"nanosleep", "clock_nanosleep", "fcntl", "read", "pread64", "lseek", "newfstatat",
 	"fstat", "statx", "readlinkat", "getdents64", "flock", "ioctl", "flistxattr",
-	"fgetxattr", "fsetxattr", "fremovexattr", "fchown", "fchmod",
+	"fgetxattr", "fsetxattr", "fremovexattr", "fchown", "fchmod", "faccessat2",
 };
 
 // Runs program in scenario s under strace, and replays its calls into the

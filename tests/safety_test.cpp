@@ -265,12 +265,11 @@ TEST_F(Posix, ASecondNameSeesTheNewText)
 	EXPECT_EQ(IdentityOf(dir / "CARD.ctl").links, 2u);
 }
 
-// Runs the program held at its first ioctl (the inode flags it reads
-// after the read, to make the new file the file's equal), calls change
-// while it is held, and lets it go on.  Its trace tells the test when the
-// run is there, and shows afterwards what the test relies on: the file
-// was read before that ioctl and nothing written, and the run went on only
-// after the change.
+// Runs the program held at its first faccessat2 (whether it may write the
+// file, asked after the read), calls change while it is held, and lets it
+// go on.  Its trace tells the test when the run is there, and shows
+// afterwards what the test relies on: the file was read before that call
+// and nothing written, and the run went on only after the change.
 template <typename Change>
 RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change)
 {
@@ -278,8 +277,8 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 	scratch.GiveAway();
 	const std::string log = scratch / "calls";
 	options.wrapper = {"strace", "-qq", "-ttt", "-o", log, "-e",
-	    "trace=read,ioctl,openat,write,pwrite64,ftruncate,rename,renameat2", "-e",
-	    "inject=ioctl:delay_enter=1500000:when=1"};
+	    "trace=read,faccessat2,openat,write,pwrite64,ftruncate,rename,renameat2", "-e",
+	    "inject=faccessat2:delay_enter=1500000:when=1"};
 	Started run = StartDrvmov(dir, kToC, options);
 	auto calls = [&] {
 		std::ifstream in(log);
@@ -291,13 +290,13 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 	// strace writes a call's line as it enters it.
 	auto held = [&] {
 		for (auto &line : calls())
-			if (line.find(" ioctl(") != std::string::npos)
+			if (line.find(" faccessat2(") != std::string::npos)
 				return true;
 		return false;
 	};
 	for (int i = 0; i < 2000 && !held(); i++)
 		usleep(5000);
-	EXPECT_TRUE(held()) << "the run never reached an ioctl";
+	EXPECT_TRUE(held()) << "the run never reached a faccessat2";
 	change();
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
@@ -306,7 +305,7 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 
 	std::vector<std::string> lines = calls();
 	size_t at = 0;
-	while (at < lines.size() && lines[at].find(" ioctl(") == std::string::npos)
+	while (at < lines.size() && lines[at].find(" faccessat2(") == std::string::npos)
 		at++;
 	bool read = false;
 	for (size_t i = 0; i < at; i++) {
@@ -314,8 +313,8 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 		for (const char *write : {"O_EXCL", " write(", " pwrite64(", " ftruncate(", " rename"})
 			EXPECT_EQ(lines[i].find(write), std::string::npos) << lines[i];
 	}
-	EXPECT_TRUE(read) << "the file was not read before the ioctl";
-	EXPECT_LT(at + 1, lines.size()) << "no call after the ioctl";
+	EXPECT_TRUE(read) << "the file was not read before the faccessat2";
+	EXPECT_LT(at + 1, lines.size()) << "no call after the faccessat2";
 	if (at + 1 < lines.size()) {
 		EXPECT_GT(std::stod(lines[at + 1]), changed) << "the run went on before the change";
 	}
@@ -379,9 +378,9 @@ TEST_F(Traced, ALinksTargetSwappedUnderneathIsNotWritten)
 	    {"lib/CARD.ctl", theirs}}));
 }
 
-// The new file is made for its maker alone, 0600, until it is the control
-// file's equal: a run killed just after making it leaves nothing another
-// user may read or write.
+// The new file is made for its maker alone, 0600, and its text written,
+// before it is made the control file's equal: a run killed then leaves
+// nothing another user may read or write.
 TEST_F(Traced, TheNewFileIsTheMakersAloneAtFirst)
 {
 	TempDir dir;
@@ -396,7 +395,7 @@ TEST_F(Traced, TheNewFileIsTheMakersAloneAtFirst)
 			continue;
 		strays++;
 		EXPECT_EQ(IdentityOf(dir / name).mode, 0600u) << name;
-		EXPECT_EQ(bytes, "");
+		EXPECT_EQ(bytes, kNew);
 	}
 	EXPECT_EQ(strays, 1);
 	EXPECT_EQ(dir.Read("cards/CARD.ctl"), kOld);
