@@ -193,6 +193,41 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 	}
 }
 
+// The kernel takes a file's capabilities and its set-user-ID and
+// set-group-ID bits off on a write and on a change of owner: the new file
+// is given them after both, on root's run and on the owner's.
+TEST_F(Root, CapabilitiesAndSetIdBitsAreKept)
+{
+	// VFS_CAP_REVISION_2 with the effective bit, and CAP_NET_RAW permitted.
+	const unsigned char capability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+	for (bool owner : {false, true}) {
+		SCOPED_TRACE(owner ? "mode 6664, run by the owner" : "a capability, run by root");
+		TempDir dir;
+		dir.Write("CARD.ctl", kOld);
+		dir.GiveAway();
+		std::string file = dir / "CARD.ctl";
+		if (owner) {
+			ASSERT_EQ(chmod(file.c_str(), 06664), 0);
+		} else {
+			ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+			ASSERT_EQ(setxattr(file.c_str(), "security.capability", capability,
+			    sizeof capability, 0), 0);
+		}
+		Identity id = IdentityOf(file);
+		auto attributes = AttributesOf(file);
+		struct stat before, after;
+		ASSERT_EQ(stat(file.c_str(), &before), 0);
+		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner});
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
+		EXPECT_EQ(IdentityOf(file), id);
+		EXPECT_EQ(AttributesOf(file), attributes);
+		EXPECT_EQ(attributes.count("security.capability"), owner ? 0u : 1u);
+		ASSERT_EQ(stat(file.c_str(), &after), 0);
+		EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+	}
+}
+
 // A directory's default ACL would give a new file an ACL the control file,
 // which has an attribute of its own, never had.
 // Where the ACL the new file took cannot be removed (strace fails the
@@ -526,15 +561,25 @@ TEST_F(Posix, ALinkDeeperThanPathMaxIsFollowed)
 // loop-mounted ext4 image, which has both flags wherever the tests run.
 class FlaggedDirectory : public OnExt4<Root> {};
 
+// A directory its user may write and search but not list (mode 0300) is
+// open only as a path, whose flags statx still reads.
 TEST_F(FlaggedDirectory, IsWrittenInPlaceLeavingNothing)
 {
-	for (const char *flag : {"+a", "+i"}) {
-		SCOPED_TRACE(flag);
+	struct Case {
+		const char *flag;
+		mode_t mode;
+		bool unprivileged;
+	} cases[] = {{"+a", 0755, false}, {"+i", 0755, false}, {"+a", 0300, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string(c.flag) + (c.unprivileged ? ", mode 0300, not root" : ""));
 		std::string cards = dir / "disk/cards";
 		dir.Write("disk/cards/CARD.ctl", kOld);
-		Shell(std::string("chattr ") + flag + " " + cards);
-		RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk/cards"});
-		Shell(std::string("chattr -") + (flag + 1) + " " + cards);
+		if (c.unprivileged)
+			Shell("chown -R " + std::to_string(kNobody) + ":" + std::to_string(kNobody) + " " + cards);
+		ASSERT_EQ(chmod(cards.c_str(), c.mode), 0);
+		Shell(std::string("chattr ") + c.flag + " " + cards);
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk/cards", .unprivileged = c.unprivileged});
+		Shell(std::string("chattr -") + (c.flag + 1) + " " + cards);
 		EXPECT_EQ(r.status, 0) << r.out;
 		Files left = dir.Entries();
 		for (auto it = left.begin(); it != left.end();)
