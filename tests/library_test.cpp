@@ -145,6 +145,34 @@ TEST_F(Library, TheRecipeRewritesEveryCardAsByHand)
 	}
 }
 
+// A card file that is a symbolic link is a card like any other, and a line
+// end in a directory's name shows as ? in the report, which still counts
+// each card once: the card there is rewritten, and one there with no
+// control file is the only failure.
+TEST_F(Library, LinkedCardsAndLineEndsInNamesAreCountedRight)
+{
+	TempDir dir;
+	dir.Write("lib/cards/CARD1.CRD", "");
+	dir.Write("lib/cards/CARD1.ctl", kOld);
+	dir.Write("lib/linked/LINKED.ctl", kOld);
+	ASSERT_EQ(symlink("../cards/CARD1.CRD", (dir / "lib/linked/LINKED.CRD").c_str()), 0);
+	dir.Write("lib/two\nlines/NL.CRD", "");
+	dir.Write("lib/two\nlines/NL.ctl", kOld);
+	dir.Write("lib/two\nlines/NOCTL.CRD", "");
+	std::string out = RunScript(dir, "lib", blocks_[0]);
+	EXPECT_EQ(out, "status 1: ./two?lines/NOCTL.CRD: Couldn't find NOCTL.CRD\n"
+	    "3 rewritten, 1 failed, 1 with status 1\nexit 1\n");
+	auto rewritten = [](const std::string &base) {
+		std::string text = kNew;
+		return text.replace(text.find("CARD.ROM"), 4, base);
+	};
+	EXPECT_EQ(Below(dir, "lib"), (Files{{"cards/", ""}, {"cards/CARD1.CRD", ""},
+	    {"cards/CARD1.ctl", rewritten("CARD1")}, {"linked/", ""},
+	    {"linked/LINKED.CRD@", "../cards/CARD1.CRD"}, {"linked/LINKED.ctl", rewritten("LINKED")},
+	    {"two\nlines/", ""}, {"two\nlines/NL.CRD", ""}, {"two\nlines/NL.ctl", rewritten("NL")},
+	    {"two\nlines/NOCTL.CRD", ""}}));
+}
+
 // The preview makes the change on a copy, leaves the library as it was,
 // and shows the difference.
 TEST_F(Library, ThePreviewChangesOnlyTheCopy)
