@@ -74,8 +74,9 @@ bool StillTheSame();
 bool OpenInPlace();
 
 // The control file where it stands: its size as locked; reads and writes
-// at an offset, as ReadUpTo and WriteUpTo; a cut to len bytes; a sync of
-// its data to the disk.
+// at an offset, as ReadUpTo and WriteUpTo (a read from offset 0 after a
+// write begins a read-back of what the file system holds); a cut to len
+// bytes; a sync of its data to the disk.
 bool ControlSize(size_t *size);
 long ReadControlAt(void *buf, size_t len, size_t off);
 long WriteControlAt(const void *data, size_t len, size_t off);
@@ -98,7 +99,8 @@ bool WriteCopy(const char *text, size_t len);
 
 // Gives the copy, once written, what the control file is besides its bytes
 // (owner, group, attributes, mode): false where it cannot be given all of
-// it, or where the control file has a second name, so that no new file can
+// it, where the control file has a second name, or where the file system
+// cannot put a new file in its place in one step, so that no new file can
 // stand for it.
 bool MakeCopyEqual();
 

@@ -21,11 +21,13 @@
 #include <limits.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ static struct {
 	int fd = -1;		// the file, open for reading, locked
 	bool locked = false;	// by flock: a file system without locks has none
 	int inplace = -1;	// the file open for writing, to be written in place
+	int reread = -1;	// the file opened afresh, to read back what was written
 	struct stat st;		// as locked
 	char name[NAME_MAX + 1];	// its name in dir
 	char leaf[NAME_MAX + 1];	// its name in filedir
@@ -308,6 +311,8 @@ static bool FindName(char *name, struct stat *st)
 
 void CloseControl()
 {
+	if (ctl.reread >= 0)
+		close(ctl.reread);
 	if (ctl.inplace >= 0)
 		close(ctl.inplace);
 	if (ctl.fd >= 0)
@@ -316,7 +321,7 @@ void CloseControl()
 		close(ctl.filedir);
 	if (ctl.dir >= 0)
 		close(ctl.dir);
-	ctl.inplace = ctl.fd = ctl.filedir = ctl.dir = -1;
+	ctl.reread = ctl.inplace = ctl.fd = ctl.filedir = ctl.dir = -1;
 	ctl.locked = false;
 }
 
@@ -519,9 +524,9 @@ long WriteUpTo(int fd, const void *data, size_t len)
 }
 
 // The control file where it stands, opened again for writing: a read
-// lease another program holds is waited for here.  Its reads go through
-// the same descriptor, since an overlay copies the file up on this open,
-// and the descriptor read before still reads the lower layer's.
+// lease another program holds is waited for here.  Nothing is read
+// through this descriptor: some FUSE drivers (fusefat) drop a write made
+// on a descriptor that was read from.
 bool OpenInPlace()
 {
 	if (ctl.inplace >= 0)
@@ -544,9 +549,28 @@ bool ControlSize(size_t *size)
 	return true;
 }
 
+// Until the file is written, it is read through the descriptor the run
+// read it from.  After, each read from its start opens it afresh: an
+// overlay has copied it up, and the first descriptor still reads the
+// lower layer's; and the kernel drops its cache of a FUSE driver's file on
+// each open, so that the driver is asked what it holds, not the kernel
+// what it was handed.
 long ReadControlAt(void *buf, size_t len, size_t off)
 {
-	return TEMP_FAILURE_RETRY(pread(ctl.inplace, buf, len, (off_t)off));
+	if (ctl.inplace < 0)
+		return TEMP_FAILURE_RETRY(pread(ctl.fd, buf, len, (off_t)off));
+	if (off == 0) {
+		if (ctl.reread >= 0)
+			close(ctl.reread);
+		ctl.reread = TEMP_FAILURE_RETRY(openat(ctl.filedir, ctl.leaf, O_RDONLY | OPENFLAGS));
+		struct stat st;
+		if (ctl.reread >= 0 && (fstat(ctl.reread, &st) < 0 || !SameFile(st, ctl.st))) {
+			close(ctl.reread);
+			ctl.reread = -1;
+			errno = ESTALE;
+		}
+	}
+	return TEMP_FAILURE_RETRY(pread(ctl.reread, buf, len, (off_t)off));
 }
 
 long WriteControlAt(const void *data, size_t len, size_t off)
@@ -609,11 +633,12 @@ static int CreateSide()
 static bool CopyAttributes(int to)
 {
 	static char names[4096], theirs[4096], value[4096];
+	// A FUSE driver without attributes says ENOSYS.
 	ssize_t n = flistxattr(ctl.fd, names, sizeof names);
-	if (n < 0 && errno != ENOTSUP)
+	if (n < 0 && errno != ENOTSUP && errno != ENOSYS)
 		return false;
 	ssize_t m = flistxattr(to, theirs, sizeof theirs);
-	if (m < 0 && errno != ENOTSUP)
+	if (m < 0 && errno != ENOTSUP && errno != ENOSYS)
 		return false;
 	for (ssize_t i = 0; i < m; i += (ssize_t)strlen(theirs + i) + 1) {
 		bool kept = false;
@@ -702,14 +727,145 @@ static bool CopyXFlags(int to)
 // capabilities and the set-user-ID and set-group-ID bits on a change of
 // owner and on a write, and may drop a bit quietly (set-group-ID for a
 // group its owner is not in): so this comes after the text is written, in
-// this order, and the file is looked at after.
+// this order.  What counts is what the file then shows, not what fchown
+// and fchmod said: a file system that gives every file the mount's owner
+// and mode refuses both, and its new file is the old one's equal all the
+// same.
 static bool MakeEqual(int to)
 {
+	(void)!fchown(to, ctl.st.st_uid, ctl.st.st_gid);
+	bool copied = CopyAttributes(to) && CopyFlags(to) && CopyXFlags(to);
+	(void)!fchmod(to, ctl.st.st_mode & 07777);
 	struct stat st;
-	return fchown(to, ctl.st.st_uid, ctl.st.st_gid) == 0 && CopyAttributes(to) &&
-	    CopyFlags(to) && CopyXFlags(to) && fchmod(to, ctl.st.st_mode & 07777) == 0 &&
-	    fstat(to, &st) == 0 && st.st_uid == ctl.st.st_uid && st.st_gid == ctl.st.st_gid &&
-	    st.st_mode == ctl.st.st_mode;
+	return copied && fstat(to, &st) == 0 && st.st_uid == ctl.st.st_uid &&
+	    st.st_gid == ctl.st.st_gid && st.st_mode == ctl.st.st_mode;
+}
+
+// The FUSE drivers that keep a FAT, exFAT or NTFS file system on a device
+// or an image, known by their subtype where the mount table names no
+// device as their source (fusefat).
+constexpr const char *DEVICEDRIVERS[] = {"fusefat", "exfat", "ntfs-3g", "lowntfs-3g", "ntfs"};
+
+// The mount table's escapes (\040 for a blank) undone in place.
+static void Unescape(char *s)
+{
+	char *to = s;
+	for (char *p = s; *p; p++) {
+		if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+		    p[3] >= '0' && p[3] <= '7') {
+			*to++ = (char)((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+			p += 3;
+		} else {
+			*to++ = *p;
+		}
+	}
+	*to = '\0';
+}
+
+// A FUSE mount whose driver works on a device or an image file: it is
+// "fuseblk", or of a known driver's subtype, or its source is a block
+// device or a regular file.  line is the mount's line of the mount table.
+static bool OnDevice(char *line)
+{
+	char *fields = strstr(line, " - ");
+	if (!fields)
+		return true;
+	char *type = fields + 3, *source = strchr(type, ' ');
+	if (!source)
+		return true;
+	*source++ = '\0';
+	char *end = strchr(source, ' ');
+	if (end)
+		*end = '\0';
+	if (strcmp(type, "fuseblk") == 0)
+		return true;
+	for (const char *driver : DEVICEDRIVERS)
+		if (strncmp(type, "fuse.", 5) == 0 && strcmp(type + 5, driver) == 0)
+			return true;
+	Unescape(source);
+	struct stat st;
+	return source[0] == '/' && stat(source, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode));
+}
+
+// Whether the FUSE mount with this id works on a device, from the mount
+// table, read a piece at a time: true where it cannot be told.  A line too
+// long for the buffer is some other mount's (an overlay's layers).
+static bool FuseOnDevice(unsigned long long id)
+{
+	int fd = TEMP_FAILURE_RETRY(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+	if (fd < 0)
+		return true;
+	static char table[8192];
+	size_t have = 0;
+	bool skipping = false, found = false, ondevice = true;
+	for (;;) {
+		long n = ReadUpTo(fd, table + have, sizeof table - 1 - have);
+		if (n <= 0)
+			break;
+		have += (size_t)n;
+		table[have] = '\0';
+		char *line = table;
+		for (char *nl; (nl = strchr(line, '\n')) != nullptr; line = nl + 1) {
+			*nl = '\0';
+			if (!skipping && strtoull(line, nullptr, 10) == id) {
+				found = true;
+				ondevice = OnDevice(line);
+				break;
+			}
+			skipping = false;
+		}
+		if (found)
+			break;
+		have = (size_t)(table + have - line);
+		memmove(table, line, have);
+		if (have == sizeof table - 1) {
+			have = 0;
+			skipping = true;
+		}
+	}
+	close(fd);
+	return ondevice;
+}
+
+// FAT, exFAT and NTFS replace a name in steps, under Linux's drivers as
+// under their own systems, which a power cut can part: the old file's
+// name gone and the new one's not yet given (FUSE drivers move a file
+// held open aside, to .fuse_hidden*).  There no copy stands for the file,
+// and it is written in place, its copy beside it.  The kernel's drivers
+// are told by their magic numbers, FUSE's by the mount table.
+constexpr long MSDOSMAGIC = 0x4d44, EXFATMAGIC = 0x2011bab0, NTFSMAGIC = 0x5346544e,
+    NTFS3MAGIC = 0x7366746e, FUSEMAGIC = 0x65735546;
+
+static bool ReplacesInOneStep()
+{
+	struct statfs fs;
+	if (fstatfs(ctl.fd, &fs) < 0)
+		return false;
+	switch ((long)fs.f_type) {
+	case MSDOSMAGIC:
+	case EXFATMAGIC:
+	case NTFSMAGIC:
+	case NTFS3MAGIC:
+		return false;
+	case FUSEMAGIC:
+		break;
+	default:
+		return true;
+	}
+	struct statx stx;
+	if (statx(ctl.fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) < 0 || !(stx.stx_mask & STATX_MNT_ID))
+		return false;
+	return !FuseOnDevice(stx.stx_mnt_id);
+}
+
+// NTFS's read-only attribute, where Linux shows it (ntfs-3g, ntfs3): the
+// mount gives the file write permission all the same.
+static bool MarkedReadOnly()
+{
+	constexpr unsigned char READONLY = 0x01;
+	unsigned char attributes[4];
+	return fgetxattr(ctl.fd, "system.ntfs_attrib_be", attributes, sizeof attributes) ==
+	    sizeof attributes && (attributes[3] & READONLY);
 }
 
 // The append-only and immutable flags of a file or directory, from statx,
@@ -752,7 +908,7 @@ bool MayWrite()
 {
 	bool set;
 	return ctl.fd >= 0 && ctl.locked && (ctl.st.st_mode & 0222) != 0 &&
-	    GetLockedFlags(ctl.fd, &set) && !set &&
+	    GetLockedFlags(ctl.fd, &set) && !set && !MarkedReadOnly() &&
 	    faccessat(ctl.filedir, ctl.leaf, W_OK, AT_EACCESS) == 0;
 }
 
@@ -775,7 +931,7 @@ CopyMade MakeCopy(size_t)
 
 bool MakeCopyEqual()
 {
-	return ctl.st.st_nlink == 1 && MakeEqual(ctl.copy);
+	return ctl.st.st_nlink == 1 && ReplacesInOneStep() && MakeEqual(ctl.copy);
 }
 
 bool WriteCopy(const char *text, size_t len)

@@ -157,13 +157,24 @@ static SaveResult ReadBack(const char *text, size_t len)
 	return SaveResult::Damaged;
 }
 
-// A step in place failed: the old bytes go back, cut to their length and
-// synced.  Where that fails too, the file is read back to learn what it
-// reads as now.
+// True when the file holds exactly len bytes of text.
+static bool HoldsExactly(const char *text, size_t len)
+{
+	size_t n = 0;
+	for (long k; n < sizeof next && (k = ReadControlAt(next + n, sizeof next - n, n)) != 0;
+	    n += (size_t)k)
+		if (k < 0)
+			return false;
+	char past;
+	return n == len && memcmp(next, text, len) == 0 && ReadControlAt(&past, 1, n) == 0;
+}
+
+// A step in place failed, or its text did not read back: the old bytes go
+// back, cut to their length and synced, and the file is read back to learn
+// what it reads as now, whether or not those steps said they succeeded.
 static SaveResult Restore(const char *text, size_t len)
 {
-	if (WriteControlAll(old, oldlen, 0) && CutControl(oldlen) && SyncControl())
-		return SaveResult::Failed;
+	(void)(WriteControlAll(old, oldlen, 0) && CutControl(oldlen) && SyncControl());
 	return ReadBack(text, len);
 }
 
@@ -177,11 +188,13 @@ static SaveResult Restore(const char *text, size_t len)
 //  - a shorter one goes over it padded with Ctrl-Z to the old length, in
 //    one write, and is synced before the file is cut: from the moment the
 //    write lands, it reads as the new text.
+// Then the file is read back: a driver that says a write succeeded while
+// it kept other bytes (fusefat does) gets the old text put back.
 static SaveResult InPlace(const char *text, size_t len)
 {
 	size_t size;
 	oldlen = 0;
-	if (!OpenInPlace() || !ControlSize(&size) || size > sizeof old || len > sizeof next)
+	if (!ControlSize(&size) || size > sizeof old || len > sizeof next)
 		return SaveResult::Untouched;
 	while (oldlen < size) {
 		long n = ReadControlAt(old + oldlen, size - oldlen, oldlen);
@@ -189,7 +202,7 @@ static SaveResult InPlace(const char *text, size_t len)
 			return SaveResult::Untouched;
 		oldlen += (size_t)n;
 	}
-	if (!StillTheSame())
+	if (!StillTheSame() || !OpenInPlace())
 		return SaveResult::Untouched;
 	if (len > oldlen) {
 		memset(next, CTRLZ, len - oldlen);
@@ -202,6 +215,8 @@ static SaveResult InPlace(const char *text, size_t len)
 	if (!WriteControlAll(next, padded, 0) || !SyncControl())
 		return Restore(text, len);
 	if (len < oldlen && (!CutControl(len) || !SyncControl()))
+		return Restore(text, len);
+	if (!HoldsExactly(text, len))
 		return Restore(text, len);
 	return SaveResult::Saved;
 }

@@ -609,8 +609,10 @@ const Failure kFailures[] = {
 	{"AFailedExchange", "Replace", "renameat2", "RENAME_EXCHANGE", "error=EIO", 255},
 	{"NoExchangeOnTheFileSystem", "Replace", "renameat2", "RENAME_EXCHANGE",
 	    "error=EINVAL", 0, true},
-	{"AnOwnerThatCannotBeGivenWritesInPlace", "Replace", "fchown", "drvmov-",
-	    "error=EPERM", 0, false},
+	// What counts is the owner the new file shows: one that is the file's
+	// already, refused or not, needs no writing in place.
+	{"ARefusedOwnerTheNewFileHasAnywayReplaces", "Replace", "fchown", "drvmov-",
+	    "error=EPERM", 0, true},
 	{"AnAttributeListThatCannotBeReadWritesInPlace", "Replace", "flistxattr",
 	    "drvmov-", "error=EIO", 0, false},
 	{"AShortReadOfTheOldBytesLeavesTheFile", "InPlace", "pread64", "CARD.ctl",

@@ -79,15 +79,21 @@ TEST_F(Posix, ClosedStandardDescriptorsNeverReceiveTheFile)
 // says anywhere.  /dev is an empty file system of the run's own here.
 TEST_F(Root, NoDevNullStillLeavesTheRunItsSay)
 {
-	if (Missing("unshare"))
-		GTEST_SKIP() << "needs unshare (util-linux)";
+	if (Missing("unshare") || Missing("mountpoint"))
+		GTEST_SKIP() << "needs unshare and mountpoint (util-linux)";
+	// /dev made private in the run's own namespace, and only it: in a
+	// chroot, / is no mount and cannot be.
+	if (system("mountpoint -q /dev") != 0)
+		GTEST_SKIP() << "needs /dev to be a mount, to mount another over it";
 	for (bool found : {true, false}) {
 		SCOPED_TRACE(found ? "rewritten" : "not found");
 		TempDir dir;
 		if (found)
 			dir.Write("CARD.ctl", kOld);
-		RunResult r = RunDrvmov(dir, kToC, {.wrapper = {"unshare", "-m", "sh", "-c",
-		    "mount -t tmpfs none /dev && exec \"$0\" \"$@\" <&- 2>&-"}});
+		RunResult r = RunDrvmov(dir, kToC, {.wrapper = {"unshare", "-m",
+		    "--propagation", "unchanged", "sh", "-c",
+		    "mount --make-private /dev && mount -t tmpfs none /dev && "
+		    "exec \"$0\" \"$@\" <&- 2>&-"}});
 		EXPECT_EQ(r.status, found ? 0 : 1);
 		EXPECT_EQ(r.out, found ? "" : "Couldn't find CARD.CRD");
 		EXPECT_EQ(dir.Entries(), found ? (Files{{"CARD.ctl", kNew}}) : Files{});

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -193,6 +194,176 @@ TEST_F(Root, XfssFlagsAndProjectAreKept)
 	EXPECT_EQ(has, had);
 	EXPECT_EQ(had[1], 42u);
 	EXPECT_NE(after, before) << "written in place, not replaced";
+}
+
+// A FAT, exFAT or NTFS image mounted by its FUSE driver on dir/disk, for
+// the life of the object, and mounted again by Remount.
+class FuseDisk {
+public:
+	struct Driver {
+		const char *name;
+		const char *mkfs;	// the image's path follows
+		const char *mount;	// the image (or its loop device) and the mount point follow
+		bool loop;		// the driver takes a block device only, as root
+		const char *package;
+	};
+
+	FuseDisk(const TempDir &dir, const Driver &d, const std::string &options = "")
+	    : d_(d), image_(dir / "image"), disk_(dir / "disk"), options_(options)
+	{
+		std::string tool = std::string(d.mkfs).substr(0, std::string(d.mkfs).find(' '));
+		std::string mounter = std::string(d.mount).substr(0, std::string(d.mount).find(' '));
+		if (Missing(tool.c_str()) || Missing(mounter.c_str())) {
+			why_ = "needs " + tool + " and " + mounter + " (" + d.package + ")";
+			return;
+		}
+		if (access("/dev/fuse", R_OK | W_OK) != 0 || Missing("fusermount3")) {
+			why_ = "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+			return;
+		}
+		dir.Write("disk/", "");
+		if (!Sh("truncate -s 16M " + image_ + " && " + d.mkfs + " " + image_ + " >/dev/null 2>&1")) {
+			why_ = tool + " failed";
+			return;
+		}
+		if (d.loop) {
+			std::string device = Output("losetup -f --show " + image_ + " 2>/dev/null");
+			if (device.empty()) {
+				why_ = "no loop device can be attached here";
+				return;
+			}
+			loop_ = device.substr(0, device.size() - 1);
+		}
+		Mount();
+	}
+	~FuseDisk()
+	{
+		Unmount();
+		if (!loop_.empty())
+			Sh("losetup -d " + loop_);
+	}
+	FuseDisk(const FuseDisk &) = delete;
+	FuseDisk &operator=(const FuseDisk &) = delete;
+
+	const std::string &Why() const { return why_; }
+
+	// Unmounted, the driver gone with all it held, and mounted again.
+	void Remount()
+	{
+		Unmount();
+		Mount();
+	}
+
+private:
+	void Mount()
+	{
+		if (!Sh(std::string(d_.mount) + options_ + " " + (loop_.empty() ? image_ : loop_) + " " +
+		        disk_ + " >/dev/null 2>&1"))
+			why_ = std::string(d_.name) + " does not mount here";
+		mounted_ = why_.empty();
+	}
+	void Unmount()
+	{
+		if (!mounted_)
+			return;
+		Sh("fusermount3 -u " + disk_ + " 2>/dev/null || umount " + disk_);
+		mounted_ = false;
+		// A driver of no block device goes on writing a moment after.
+		// (The bracket keeps pgrep from finding its own shell.)
+		std::string pattern = "[" + image_.substr(0, 1) + "]" + image_.substr(1);
+		for (int i = 0; i < 500 && Sh("pgrep -f '" + pattern + "' >/dev/null"); i++)
+			usleep(10000);
+	}
+
+	Driver d_;
+	std::string image_, disk_, options_, loop_, why_;
+	bool mounted_ = false;
+};
+
+const FuseDisk::Driver kExfat = {"exFAT through exfat-fuse", "mkfs.exfat",
+    "mount.exfat-fuse", true, "exfatprogs, exfat-fuse"};
+const FuseDisk::Driver kNtfs = {"NTFS through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g", false,
+    "ntfs-3g"};
+const FuseDisk::Driver kFat = {"FAT through fusefat", "mkfs.fat", "fusefat -o rw+", false,
+    "dosfstools, fusefat"};
+
+// FAT, exFAT and NTFS replace a name in steps a power cut can part, and
+// fusefat drops a write made on a descriptor that was read from: the file
+// is written in place, its name as it stands (exFAT would take the typed
+// one), and read back; nothing stays beside it, and the new text is there
+// once the file system is mounted again.  fusefat cannot make a file
+// longer where it stands (EPERM): a longer text gives status 255, the old
+// one kept.  (exfat-fuse shows a file's old length for a second after it
+// changed, so what is on the disk is read once it is mounted again.)
+TEST_F(Root, OnFatExfatAndNtfsTheFileIsWrittenInPlace)
+{
+	const std::string shorter = kOld.substr(0, kOld.size() - 1) + "a line past the last\r\n";
+	for (const FuseDisk::Driver &d : {kExfat, kNtfs, kFat}) {
+		for (bool longer : {true, false}) {
+			SCOPED_TRACE(std::string(d.name) + (longer ? ", a longer text" : ", a shorter text"));
+			TempDir dir;
+			FuseDisk disk(dir, d);
+			if (!disk.Why().empty()) {
+				GTEST_SKIP() << disk.Why();
+			}
+			dir.Write("disk/CARD.CTL", longer ? kOld : shorter);
+			struct stat before, after;
+			ASSERT_EQ(stat((dir / "disk/CARD.CTL").c_str(), &before), 0);
+			RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk"});
+			bool grows = longer && std::string(d.name) != kFat.name;
+			EXPECT_EQ(r.status, longer && !grows ? 255 : 0) << r.out;
+			ASSERT_EQ(stat((dir / "disk/CARD.CTL").c_str(), &after), 0);
+			EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+			disk.Remount();
+			ASSERT_EQ(disk.Why(), "");
+			EXPECT_EQ(Under(dir.Entries(), "disk/"),
+			    (Files{{"CARD.CTL", longer && !grows ? kOld : kNew}}));
+		}
+	}
+}
+
+// exFAT mounted by root for a user keeps no owner of its own: the user's
+// run rewrites the file, as root's does.
+TEST_F(Root, ExfatMountedForAUserIsRewrittenByThatUser)
+{
+	TempDir dir;
+	FuseDisk disk(dir, kExfat, " -o uid=" + std::to_string(kNobody) + ",gid=" +
+	    std::to_string(kNobody));
+	if (!disk.Why().empty())
+		GTEST_SKIP() << disk.Why();
+	dir.Write("disk/CARD.ctl", kOld);
+	RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk", .unprivileged = true});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(Under(dir.Entries(), "disk/"), (Files{{"CARD.ctl", kNew}}));
+}
+
+// NTFS's attributes, as ntfs-3g shows them: a file Windows marks read-only
+// is not written (status 2), as drvmov.exe does not write it; hidden and
+// archive stay as they are.
+TEST_F(Root, NtfsAttributesAreHeededAndKept)
+{
+	if (Missing("setfattr"))
+		GTEST_SKIP() << "needs setfattr (attr)";
+	for (const char *attributes : {"0x00000022", "0x00000021"}) {
+		bool readonly = std::string(attributes) == "0x00000021";
+		SCOPED_TRACE(readonly ? "read-only" : "hidden and archive");
+		TempDir dir;
+		FuseDisk disk(dir, kNtfs);
+		if (!disk.Why().empty()) {
+			GTEST_SKIP() << disk.Why();
+		}
+		dir.Write("disk/CARD.ctl", kOld);
+		std::string file = dir / "disk/CARD.ctl";
+		ASSERT_TRUE(Sh("setfattr -n system.ntfs_attrib_be -v " + std::string(attributes) + " " +
+		    file));
+		RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk"});
+		EXPECT_EQ(r.status, readonly ? 2 : 0);
+		EXPECT_EQ(r.out, readonly ? kCreate : "");
+		EXPECT_EQ(Under(dir.Entries(), "disk/"), (Files{{"CARD.ctl", readonly ? kOld : kNew}}));
+		unsigned char now[4] = {};
+		EXPECT_EQ(getxattr(file.c_str(), "system.ntfs_attrib_be", now, sizeof now), 4);
+		EXPECT_EQ(now[3], readonly ? 0x21 : 0x22);
+	}
 }
 
 } // namespace
