@@ -1,6 +1,7 @@
 // What a power cut can leave on a real file system.  The model of
 // powercut_test.cpp is the program's assumption about the disk; here the
-// kernel's own file systems, ext4, xfs and btrfs, say what reaches it.  An
+// kernel's own file systems, ext4, xfs and btrfs, and the FUSE drivers of
+// exFAT and NTFS, exfat-fuse and ntfs-3g, say what reaches it.  An
 // image is attached through blocklog, a disk that logs each write and each
 // flush the kernel sends it, and the real program is run on it.  Then every
 // state a power cut could leave is rebuilt from the log, as dm-log-writes
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -56,6 +58,14 @@ struct FileSystem {
 	const char *options;	// to mount with, -o's
 	const char *package;	// the Debian package that has the mkfs
 	bool one_at_a_time;	// copies of one image may not be mounted side by side
+	// For a FUSE driver: the type mount takes it by (mount.TYPE is the
+	// driver), and the package that has it.  Such a file system keeps no
+	// owner of its own, and every file is written in place.
+	const char *fusetype = nullptr;
+	const char *driverpackage = nullptr;
+	// Why the driver can lose a file's name in a power cut whatever a
+	// program does, where it can: such a state is counted, not a fault.
+	const char *loses = nullptr;
 };
 
 const FileSystem kFileSystems[] = {
@@ -69,6 +79,14 @@ const FileSystem kFileSystems[] = {
 	// the devices of a file system by its id, so two copies of one image
 	// mounted side by side could be taken for one file system.
 	{"btrfs", "mkfs.btrfs -q --mixed", "16M", "", "btrfs-progs", true},
+};
+
+// Each state is mounted read-only: ntfs-3g would otherwise mend what it
+// finds before it is looked at.
+const FileSystem kFuseFileSystems[] = {
+	{"exfat", "mkfs.exfat", "16M", "ro", "exfatprogs", false, "exfat-fuse", "exfat-fuse"},
+	{"ntfs", "mkntfs -q -F -f", "16M", "ro", "ntfs-3g", false, "ntfs-3g", "ntfs-3g",
+	    "ntfs-3g keeps no journal of its metadata"},
 };
 
 void PrintTo(const FileSystem &f, std::ostream *os)
@@ -89,6 +107,9 @@ std::string WhyNot(const FileSystem &f)
 	std::string mkfs = std::string("mkfs.") + f.name;
 	if (Missing(mkfs.c_str()))
 		return "needs " + mkfs + " (" + f.package + ")";
+	std::string driver = std::string("mount.") + (f.fusetype ? f.fusetype : "");
+	if (f.fusetype && Missing(driver.c_str()))
+		return "needs " + driver + " (" + f.driverpackage + ")";
 	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
 	if (Missing("losetup") || access("/dev/loop-control", R_OK | W_OK) != 0)
@@ -234,13 +255,18 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			rec.why = "no loop device can be attached to a FUSE file here";
 			return rec;
 		}
-		if (!Sh("mount " + a.loop + " " + card.path())) {
+		std::string type = f.fusetype ? std::string(" -t ") + f.fusetype : "";
+		if (!Sh("mount" + type + " " + a.loop + " " + card.path())) {
 			rec.why = std::string("the kernel cannot mount ") + f.name + " here";
 			return rec;
 		}
 		a.mounted = card.path();
-		PrepareFiles(card, s);
-		Restrict(card, s);
+		if (f.fusetype) {
+			card.Write(s.file, kOld);
+		} else {
+			PrepareFiles(card, s);
+			Restrict(card, s);
+		}
 		sync();
 		Mark(fuse, "start");
 		// A journal commits when it will, every few seconds, whatever
@@ -267,7 +293,7 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 				std::to_string(kCommitWait)};
 		}
 		rec.run = RunDrvmov(card, {"CARD.CRD", "A:", "C:"},
-		    {.cwd = s.cwd, .unprivileged = true, .wrapper = waits, .program = program});
+		    {.cwd = s.cwd, .unprivileged = !f.fusetype, .wrapper = waits, .program = program});
 		ran = true;
 		if (committer.joinable())
 			committer.join();
@@ -399,32 +425,59 @@ struct Seen {
 	bool fault;
 };
 
-// What the control file of scenario s holds in the state mounted on mnt.
-Seen Look(const std::string &mnt, const Scenario &s, const std::string &newtext, bool settled)
+// A file's bytes, or nullopt where it cannot be read; read with a
+// descriptor no mount started meanwhile by another worker inherits: it
+// would keep this file system busy.
+std::optional<std::string> Bytes(const fs::path &file)
 {
-	fs::path file = fs::path(mnt) / s.file;
-	std::string leaf = file.filename().string();
-	bool stray = false;
-	for (auto &entry : fs::directory_iterator(file.parent_path()))
-		if (entry.path().filename().string().rfind(leaf + ".drvmov-", 0) == 0)
-			stray = true;
-	std::string beside = stray ? ", a stray file beside it" : "";
-	std::string after = settled ? ", after the run ended" : "";
-	// Read with a descriptor no mount started meanwhile by another worker
-	// inherits: it would keep this file system busy.
 	int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return {"the control file gone" + beside + after, true};
+		return std::nullopt;
 	std::string text;
 	char buf[4096];
 	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
 		text.append(buf, (size_t)n);
 	close(fd);
+	return text;
+}
+
+// What the control file of scenario s holds in the state of f mounted on
+// mnt.  On a FUSE driver's file system, where the file is written in place
+// beside its copy, the file gone and the copy holding the new text whole
+// is a state the docs give the recovery for.
+Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
+    const std::string &newtext, bool settled)
+{
+	bool inplace = s.inplace || f.fusetype;
+	fs::path file = fs::path(mnt) / s.file;
+	std::string leaf = file.filename().string();
+	std::optional<std::string> stray;
+	// exFAT and NTFS find a name in any case: the copy is named from the
+	// name the run found, which may be the typed one.
+	auto folded = [](std::string name) {
+		for (char &c : name)
+			c = (char)tolower((unsigned char)c);
+		return name;
+	};
+	std::string prefix = folded(leaf + ".drvmov-");
+	for (auto &entry : fs::directory_iterator(file.parent_path()))
+		if (folded(entry.path().filename().string()).rfind(prefix, 0) == 0)
+			stray = Bytes(entry.path()).value_or("");
+	std::string beside = stray ? ", a stray file beside it" : "";
+	std::string after = settled ? ", after the run ended" : "";
+	std::optional<std::string> read = Bytes(file);
+	if (!read && f.fusetype && stray == newtext)
+		return {"the control file gone, the new text whole beside it" + after, settled};
+	if (!read && f.loses)
+		return {"the control file gone (" + std::string(f.loses) + ")" + beside + after, false};
+	if (!read)
+		return {"the control file gone" + beside + after, true};
+	std::string text = *read;
 	if (text == newtext)
 		return {"the new text" + beside, false};
 	if (text == kOld)
 		return {"the old text" + beside + after, settled};
-	if (s.inplace && PaddedOld(text))
+	if (inplace && PaddedOld(text))
 		return {"the old text padded, in place" + beside + after, settled};
 	std::string shown = testing::PrintToString(text.substr(0, 24));
 	if (text.size() > 24)
@@ -506,12 +559,13 @@ Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec)
 			Seen what;
 			if (!CopySparse(bases[st.epoch], image) || !Apply(image, pieces)) {
 				what = {"(the state could not be written)", true};
-			} else if (!Sh(std::string("mount -o loop") + (*f.options ? "," : "") +
-			               f.options + " " + image + " " + mnt + " 2>/dev/null")) {
+			} else if (!Sh(std::string("mount") + (f.fusetype ? " -t " : "") +
+			               (f.fusetype ? f.fusetype : "") + " -o loop" + (*f.options ? "," : "") +
+			               f.options + " " + image + " " + mnt + " >/dev/null 2>&1")) {
 				what = {std::string("the file system does not mount") +
 				    (st.torn ? " (a torn write)" : ""), false};
 			} else {
-				what = Look(mnt, s, rec.newtext, e.settled);
+				what = Look(mnt, s, f, rec.newtext, e.settled);
 				// Another worker's mount, forked between an open and
 				// its close, may hold the file system a moment.
 				bool unmounted = false;
@@ -581,11 +635,19 @@ TEST_P(BlockLog, LeavesTheOldTextOrTheNew)
 	}
 }
 
+auto BlockLogName = [](const auto &info) {
+	return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+};
+
 INSTANTIATE_TEST_SUITE_P(WriteBack, BlockLog,
     testing::Combine(testing::ValuesIn(kFileSystems), testing::ValuesIn(kScenarios)),
-    [](const auto &info) {
-	    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    BlockLogName);
+
+// exFAT and NTFS have no symbolic links, hard links or modes a card could
+// use: a card as it stands, and one named in upper case.
+INSTANTIATE_TEST_SUITE_P(OnFuse, BlockLog,
+    testing::Combine(testing::ValuesIn(kFuseFileSystems), testing::Values(kScenarios[0], kScenarios[1])),
+    BlockLogName);
 
 // The builds with a sync taken away or put too late: each must leave, on
 // one file system at least, a state that the program's own build never
