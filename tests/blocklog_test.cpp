@@ -442,9 +442,9 @@ std::optional<std::string> Bytes(const fs::path &file)
 }
 
 // What the control file of scenario s holds in the state of f mounted on
-// mnt.  On a FUSE driver's file system, where the file is written in place
-// beside its copy, the file gone and the copy holding the new text whole
-// is a state the docs give the recovery for.
+// mnt.  On a file system whose driver can lose a name whatever a program
+// does (f.loses), the file gone and its copy holding the new text whole is
+// a state the docs give the recovery for.
 Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
     const std::string &newtext, bool settled)
 {
@@ -466,7 +466,7 @@ Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
 	std::string beside = stray ? ", a stray file beside it" : "";
 	std::string after = settled ? ", after the run ended" : "";
 	std::optional<std::string> read = Bytes(file);
-	if (!read && f.fusetype && stray == newtext)
+	if (!read && f.loses && stray == newtext)
 		return {"the control file gone, the new text whole beside it" + after, settled};
 	if (!read && f.loses)
 		return {"the control file gone (" + std::string(f.loses) + ")" + beside + after, false};

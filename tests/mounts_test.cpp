@@ -10,11 +10,15 @@
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -247,6 +251,14 @@ public:
 
 	const std::string &Why() const { return why_; }
 
+	// The driver's process, found by the mount point it was given.
+	pid_t DriverProcess() const
+	{
+		std::string pid = Output("pgrep -f '[" + disk_.substr(0, 1) + "]" + disk_.substr(1) +
+		    "$' | head -n 1");
+		return pid.empty() ? -1 : (pid_t)std::stol(pid);
+	}
+
 	// Unmounted, the driver gone with all it held, and mounted again.
 	void Remount()
 	{
@@ -266,7 +278,8 @@ private:
 	{
 		if (!mounted_)
 			return;
-		Sh("fusermount3 -u " + disk_ + " 2>/dev/null || umount " + disk_);
+		Sh("fusermount3 -u " + disk_ + " 2>/dev/null || umount " + disk_ +
+		    " 2>/dev/null || umount -l " + disk_);
 		mounted_ = false;
 		// A driver of no block device goes on writing a moment after.
 		// (The bracket keeps pgrep from finding its own shell.)
@@ -319,6 +332,106 @@ TEST_F(Root, OnFatExfatAndNtfsTheFileIsWrittenInPlace)
 			EXPECT_EQ(Under(dir.Entries(), "disk/"),
 			    (Files{{"CARD.CTL", longer && !grows ? kOld : kNew}}));
 		}
+	}
+}
+
+// The driver's process killed at each of its writes to the image while the
+// program rewrites a card, every write before it kept, in order: a milder
+// cut than a power cut's, and one FUSE's drivers meet when they crash.  The
+// image mounted again, the card reads as its old text (padded with Ctrl-Z,
+// a longer text being grown) or its new one, and is never gone: a rename
+// cut short there left the old name gone (exFAT's cuts at the 8th to 10th
+// writes, NTFS's at several).  Anything else fails the test.
+TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
+{
+	if (Missing("strace"))
+		GTEST_SKIP() << "needs strace";
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
+	for (const FuseDisk::Driver &d : {kExfat, kNtfs}) {
+		SCOPED_TRACE(d.name);
+		std::map<std::string, int> seen;
+		long writes = 0;
+		for (long k = 0; k == 0 || k <= writes; k++) {
+			TempDir dir, scratch;
+			FuseDisk disk(dir, d);
+			if (!disk.Why().empty()) {
+				GTEST_SKIP() << disk.Why();
+			}
+			dir.Write("disk/CARD.ctl", kOld);
+			sync();
+			pid_t driver = disk.DriverProcess();
+			ASSERT_GT(driver, 0);
+			std::string log = scratch / "writes", pid = std::to_string(driver);
+			std::vector<std::string> args = {"strace", "-qq", "-f", "-o", log, "-e",
+			    "trace=pwrite64", "-p", pid};
+			if (k > 0) {
+				args.insert(args.end() - 2, {"-e",
+				    "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(k)});
+			}
+			pid_t tracer = fork();
+			if (tracer == 0) {
+				std::vector<char *> argv;
+				for (auto &a : args)
+					argv.push_back(a.data());
+				argv.push_back(nullptr);
+				execvp(argv[0], argv.data());
+				_exit(127);
+			}
+			// Traced from here on.
+			for (int i = 0; i < 500; i++, usleep(10000)) {
+				std::ifstream status("/proc/" + pid + "/status");
+				std::string line;
+				while (std::getline(status, line) && line.compare(0, 10, "TracerPid:") != 0) {
+				}
+				if (line.size() > 10 && std::stol(line.substr(10)) != 0)
+					break;
+			}
+			RunDrvmov(dir, kToC, {.cwd = "disk"});
+			disk.Remount();
+			kill(tracer, SIGTERM);
+			waitpid(tracer, nullptr, 0);
+			if (k == 0) {
+				std::ifstream in(log);
+				for (std::string line; std::getline(in, line);)
+					writes += line.find("pwrite64(") != std::string::npos;
+				ASSERT_GT(writes, 0) << "no write of the driver's was seen";
+				continue;
+			}
+			std::string kind;
+			Files left = Under(dir.Entries(), "disk/");
+			if (!disk.Why().empty()) {
+				kind = "the file system does not mount";
+			} else {
+				auto file = left.find("CARD.ctl");
+				std::string stray;
+				for (auto &[name, bytes] : left)
+					if (name.rfind("CARD.ctl.drvmov-", 0) == 0)
+						stray = bytes;
+				std::string beside = left.size() > (file != left.end()) ? ", a stray beside it" : "";
+				if (file == left.end())
+					kind = stray == kNew ? "gone, the new text whole beside it" : "gone" + beside;
+				else if (file->second == kOld || file->second == kNew || PaddedOld(file->second))
+					kind = std::string(file->second == kNew ? "the new text" :
+					    file->second == kOld ? "the old text" : "the old text padded") + beside;
+				else
+					kind = "another text" + beside;
+			}
+			seen[kind]++;
+			// A volume the driver itself will not mount again is shown,
+			// not blamed on the program.
+			EXPECT_TRUE(kind.rfind("the old text", 0) == 0 || kind.rfind("the new text", 0) == 0 ||
+			    kind == "the file system does not mount")
+			    << "killed at write " << k << ": " << kind;
+		}
+		printf("%s, killed at each of %ld writes:", d.name, writes);
+		const char *separator = " ";
+		for (auto &[kind, count] : seen) {
+			printf("%s%d %s", separator, count, kind.c_str());
+			separator = "; ";
+		}
+		printf("\n");
 	}
 }
 
