@@ -206,6 +206,7 @@ class FuseDisk {
 public:
 	struct Driver {
 		const char *name;
+		const char *short_name;	// the file system's
 		const char *mkfs;	// the image's path follows
 		const char *mount;	// the image (or its loop device) and the mount point follow
 		bool loop;		// the driver takes a block device only, as root
@@ -293,11 +294,11 @@ private:
 	bool mounted_ = false;
 };
 
-const FuseDisk::Driver kExfat = {"exFAT through exfat-fuse", "mkfs.exfat",
+const FuseDisk::Driver kExfat = {"exFAT through exfat-fuse", "exFAT", "mkfs.exfat",
     "mount.exfat-fuse", true, "exfatprogs, exfat-fuse"};
-const FuseDisk::Driver kNtfs = {"NTFS through ntfs-3g", "mkntfs -q -F -f", "ntfs-3g", false,
+const FuseDisk::Driver kNtfs = {"NTFS through ntfs-3g", "NTFS", "mkntfs -q -F -f", "ntfs-3g", false,
     "ntfs-3g"};
-const FuseDisk::Driver kFat = {"FAT through fusefat", "mkfs.fat", "fusefat -o rw+", false,
+const FuseDisk::Driver kFat = {"FAT through fusefat", "FAT", "mkfs.fat", "fusefat -o rw+", false,
     "dosfstools, fusefat"};
 
 // FAT, exFAT and NTFS replace a name in steps a power cut can part, and
@@ -425,7 +426,7 @@ TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
 			    kind == "the file system does not mount")
 			    << "killed at write " << k << ": " << kind;
 		}
-		printf("%s, killed at each of %ld writes:", d.name, writes);
+		printf("%s, its driver killed: %ld kill points:", d.short_name, writes);
 		const char *separator = " ";
 		for (auto &[kind, count] : seen) {
 			printf("%s%d %s", separator, count, kind.c_str());
