@@ -609,6 +609,9 @@ const Failure kFailures[] = {
 	{"AFailedExchange", "Replace", "renameat2", "RENAME_EXCHANGE", "error=EIO", 255},
 	{"NoExchangeOnTheFileSystem", "Replace", "renameat2", "RENAME_EXCHANGE",
 	    "error=EINVAL", 0, true},
+	// A name that is a mount point cannot be moved: written in place.
+	{"APinnedNameIsWrittenInPlace", "Replace", "renameat2", "RENAME_EXCHANGE",
+	    "error=EBUSY", 0, false},
 	// What counts is the owner the new file shows: one that is the file's
 	// already, refused or not, needs no writing in place.
 	{"ARefusedOwnerTheNewFileHasAnywayReplaces", "Replace", "fchown", "drvmov-",
@@ -619,6 +622,11 @@ const Failure kFailures[] = {
 	    "retval=0", 2},
 	{"AFailedWriteInPlacePutsTheOldBack", "InPlace", "pwrite64", "CARD.ctl",
 	    "error=ENOSPC", 255},
+	// The new text's write said it wrote every byte and wrote none, as
+	// fusefat's writes can: the read-back sees it, and the old text goes
+	// back.
+	{"AWriteInPlaceThatNeverLandedPutsTheOldBack", "InPlace", "pwrite64", "\"C:\\\\CARD",
+	    "retval=" + std::to_string(kNew.size()), 255},
 	{"ALockThatCannotBeHadIsNotWritten", "Replace", "flock", "LOCK_EX",
 	    "error=ENOLCK", 2},
 };
