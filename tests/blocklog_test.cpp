@@ -66,6 +66,9 @@ struct FileSystem {
 	// Why the driver can lose a file's name in a power cut whatever a
 	// program does, where it can: such a state is counted, not a fault.
 	const char *loses = nullptr;
+	// Why a state after the run's last sync may still hold the old text,
+	// where it may: counted, not a fault.
+	const char *syncslate = nullptr;
 };
 
 const FileSystem kFileSystems[] = {
@@ -84,7 +87,11 @@ const FileSystem kFileSystems[] = {
 // Each state is mounted read-only: ntfs-3g would otherwise mend what it
 // finds before it is looked at.
 const FileSystem kFuseFileSystems[] = {
-	{"exfat", "mkfs.exfat", "16M", "ro", "exfatprogs", false, "exfat-fuse", "exfat-fuse"},
+	// On a loaded machine (2 cores, the tests beside it), exfat-fuse once
+	// left the old text in a state after the run's last fsync had
+	// returned: its fsync is no barrier there.
+	{"exfat", "mkfs.exfat", "16M", "ro", "exfatprogs", false, "exfat-fuse", "exfat-fuse", nullptr,
+	    "exfat-fuse's fsync returned before the text was on the disk"},
 	{"ntfs", "mkntfs -q -F -f", "16M", "ro", "ntfs-3g", false, "ntfs-3g", "ntfs-3g",
 	    "ntfs-3g keeps no journal of its metadata"},
 };
@@ -475,10 +482,13 @@ Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
 	std::string text = *read;
 	if (text == newtext)
 		return {"the new text" + beside, false};
+	if (settled && f.syncslate && (text == kOld || (inplace && PaddedOld(text))))
+		after += " (" + std::string(f.syncslate) + ")";
+	bool late = settled && !f.syncslate;
 	if (text == kOld)
-		return {"the old text" + beside + after, settled};
+		return {"the old text" + beside + after, late};
 	if (inplace && PaddedOld(text))
-		return {"the old text padded, in place" + beside + after, settled};
+		return {"the old text padded, in place" + beside + after, late};
 	std::string shown = testing::PrintToString(text.substr(0, 24));
 	if (text.size() > 24)
 		shown += "...";
