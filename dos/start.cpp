@@ -52,8 +52,13 @@ constexpr unsigned TAILLENGTH = 0x80;
 constexpr unsigned TAIL = 0x81;
 constexpr unsigned ENVIRONMENT = 0x2c;
 // DOS keeps at most 126 characters of a command tail.  A tail that long may
-// have been cut: only the shell's CMDLINE can then tell what was typed.
+// have been cut: only the shell's CMDLINE can then tell what was typed, and
+// only where the shell marks the tail as cut, as the shells that set
+// CMDLINE do (MS-DOS 7's, FreeDOS's), with a length of 7Fh.  Without the
+// mark, a CMDLINE in the environment may be an earlier command's, left by
+// a shell that never cleared it.
 constexpr unsigned MAXTAIL = 126;
+constexpr unsigned CUTMARK = 0x7f;
 constexpr int MAXARGS = 64;
 
 char line[256];
@@ -113,6 +118,7 @@ void Start()
 {
 	// The prefix lies below the program, at the start of its segment.
 	unsigned len = *reinterpret_cast<const volatile unsigned char *>(TAILLENGTH);
+	bool cut = len == CUTMARK;
 	auto text = reinterpret_cast<const volatile char *>(TAIL);
 	char tail[128];
 	if (len > sizeof tail - 1)
@@ -129,7 +135,7 @@ void Start()
 	args[argc++] = name;
 	if (len < MAXTAIL)
 		memcpy(line, tail, len + 1);
-	else if (!FromCmdline(tail, len))
+	else if (!cut || !FromCmdline(tail, len))
 		argc = 0;	// what was typed is not known: the usage line
 	for (char *p = line; argc && *p && argc < MAXARGS;) {
 		while (Blank(*p))

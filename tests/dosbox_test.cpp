@@ -324,8 +324,9 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 		own.push_back({n, c});
 	}
-	// A command line longer than DOS's tail, which DOS cuts: without the
-	// shell's CMDLINE it is refused, with it taken whole.
+	// A command line longer than DOS's tail, which DOS cuts: it is refused,
+	// with a CMDLINE beside it too, since DOSBox's shell does not mark the
+	// tail as cut.
 	std::string spaces(115, ' ');
 	std::string longtail = "CARD.CRD" + spaces + "A: C:";
 	int cut = box.Add("DRVMOV.COM", longtail);
@@ -417,11 +418,14 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		EXPECT_EQ(box.Entries(cut), (Files{{"CARD.CTL", kCardFile}}));
 	}
 	{
-		SCOPED_TRACE("TheShellsWholeCommandLineIsTaken");
+		// DOSBox's shell cuts the tail without the mark of a cut one
+		// (a length of 7Fh): a CMDLINE beside it, even one that begins
+		// with the tail, may be an earlier command's, and is not taken.
+		SCOPED_TRACE("ACmdlineWithoutTheShellsMarkIsNotTaken");
 		RunResult r = box.Result(whole);
-		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(box.Entries(whole), (Files{{"CARD.CTL", kRewritten}}));
+		EXPECT_EQ(r.out, "drvmov [cardfilename] [olddrive] [newdrive]");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(box.Entries(whole), (Files{{"CARD.CTL", kCardFile}}));
 	}
 }
 
