@@ -204,10 +204,9 @@ private:
 	TempDir c_, config_;
 };
 
-// The cut build stops, with status 3, where a power cut just before the
-// new text goes over the control file would: the file grown to the new
-// length with Ctrl-Z reads as its old text, and the new text is whole in
-// CARD.$$$.  In the failing build the disk fills up halfway
+// The cut build stops, with status 3, where a power cut between the delete
+// and the rename would: the control file is gone, and the new text is
+// whole in CARD.$$$.  In the failing build the disk fills up halfway
 // through the new text (DOSBox's own FAT drive writes past a full
 // disk's end and reports success, so no image can show it).
 const std::string kCutProgram = "DRVCUT.COM";
@@ -228,10 +227,8 @@ std::vector<DosCase> DosCases()
 		{"StaleNewFileIsKept", "CARD.CRD A: C:", {{"CARD.CTL", text}, {"CARD.$$$", "stale"}},
 		    2, "\r\nCouldn't create file CARD.ctl\r\n",
 		    {{"CARD.CTL", text}, {"CARD.$$$", "stale"}}},
-		{"CutBeforeTheTextGoesOverTheFile", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 3, "",
-		    {{"CARD.$$$", kRewritten},
-		        {"CARD.CTL", text + std::string(kRewritten.size() - text.size(), '\x1a')}},
-		    kCutProgram},
+		{"CutBetweenDeleteAndRename", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 3, "",
+		    {{"CARD.$$$", kRewritten}}, kCutProgram},
 		{"FailedWrite", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 255,
 		    "\r\nCouldn't write file CARD.ctl\r\n", {{"CARD.CTL", text}}, kFailProgram},
 	};
@@ -494,8 +491,8 @@ TEST(DosBox, AFullHostDiskLosesNothing)
 // DRVFAULT.COM, whose n-th file call fails doing nothing, for every n up
 // to past the last call of a clean run: each run ends with the control
 // file reading as its old text or its new one and the errorlevel saying
-// which; CARD.$$$ beside it holds part or all of the new text.  The
-// control file is written in place, so it is never gone.
+// which; where the control file is gone (a failed rename once it was
+// deleted), CARD.$$$ holds the new text whole, with errorlevel 255.
 TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 {
 	DosBox box;
@@ -514,14 +511,21 @@ TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 		SCOPED_TRACE("call " + std::to_string(n));
 		RunResult r = box.Result(runs[(size_t)n - 1]);
 		Files left = box.Entries(runs[(size_t)n - 1]);
-		EXPECT_EQ(left.count("CARD.CTL"), 1u) << "the control file is gone";
+		bool gone = !left.count("CARD.CTL");
 		std::string text = left["CARD.CTL"];
 		left.erase("CARD.CTL");
 		for (auto &[name, bytes] : left) {
 			EXPECT_EQ(name, "CARD.$$$");
 			EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
 		}
-		ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
+		// The control file gone, after a failed rename once it was
+		// deleted: CARD.$$$ holds the new text whole.
+		if (gone) {
+			EXPECT_EQ(r.status, 255);
+			EXPECT_EQ(left["CARD.$$$"], kRewritten);
+		} else {
+			ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
+		}
 		clean = r.status == 0 && left.empty() ? clean + 1 : 0;
 	}
 	// The last runs are past the clean run's last call.
@@ -538,12 +542,12 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	if (Missing("dosbox"))
 		GTEST_SKIP() << "needs dosbox";
 	DosBox box;
-	box.before.push_back("LOADFIX -610");
+	box.before.push_back("LOADFIX -624");
 	int little = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
 	box.c().Write(DosBox::Dir(little) + "/CARD.CTL", kCardFile);
 	int enough = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
 	box.c().Write(DosBox::Dir(enough) + "/CARD.CTL", kCardFile);
-	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -580");
+	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -600");
 	box.after.push_back("MEM > C:\\MEM.TXT");
 	box.after.push_back("LOADFIX -f");
 	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
