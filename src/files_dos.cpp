@@ -27,6 +27,12 @@ static struct {
 	char newpath[DOSPATHSIZE];	// the copy's, until it is renamed
 } ctl;
 
+// The drive a path is on, as int 21h 36h numbers it: 0 for the current one.
+static int DriveOf(const char *path)
+{
+	return path[0] && path[1] == ':' ? (path[0] | 0x20) - 'a' + 1 : 0;
+}
+
 static bool Separator(char c)
 {
 	return c == '\\' || c == '/' || c == ':';
@@ -67,6 +73,11 @@ OpenResult OpenControl(char *path, int *fd)
 	// open, delete or rename whichever file matches first.
 	if (strlen(path) >= DOSPATHSIZE || !Fits83(path) || strpbrk(path, "*?"))
 		return OpenResult::NotFound;
+	// DOSBox, with two floppies, reads a file of several clusters on one by
+	// the other's FAT once that has changed; asking for the drive's free
+	// space makes it read the drive's own FAT again.
+	unsigned long free, cluster;
+	(void)DosFreeSpace(DriveOf(path), &free, &cluster);
 	int handle = DosOpenFile(path, 0);
 	if (handle < 0)
 		return OpenResult::NotFound;
@@ -107,20 +118,18 @@ long WriteUpTo(int fd, const void *data, size_t len)
 }
 
 // A disk that fills up is not always told: DOSBox's own FAT driver writes
-// past a full disk's end into other files' sectors and reports success, and
-// a host directory that fills up takes the write and keeps none of it.  So
-// the new file is begun only where the drive has room for all of it, and
-// is read back before the control file goes.
-static bool HasRoom(const char *path, size_t len)
+// past a full disk's end into metadata and other files' sectors and
+// reports success, and a host directory that fills up takes the write and
+// keeps none of it.  So the new file is begun only where the drive has
+// room for all of it and, before it is made, for one more cluster: its
+// directory's, which the new entry may fill (then the room is looked at
+// again).  It is read back before the control file goes.
+static bool HasRoom(const char *path, size_t len, bool entry)
 {
-	int drive = 0;
-	if (path[0] && path[1] == ':')
-		drive = (path[0] | 0x20) - 'a' + 1;
 	unsigned long free, cluster;
-	if (!DosFreeSpace(drive, &free, &cluster) || cluster == 0)
+	if (!DosFreeSpace(DriveOf(path), &free, &cluster) || cluster == 0)
 		return false;
-	unsigned long needed = (len + cluster - 1) / cluster * cluster;
-	return needed <= free;
+	return ((len + cluster - 1) / cluster + entry) * cluster <= free;
 }
 
 static bool HoldsText(const char *path, const char *text, size_t len)
@@ -150,7 +159,7 @@ bool MayWrite()
 
 CopyMade MakeCopy(size_t len)
 {
-	if (!HasRoom(ctl.newpath, len))
+	if (!HasRoom(ctl.newpath, len, true))
 		return CopyMade::Failed;
 	// Never over an existing name: a file of that name may hold the only
 	// whole copy of a text an earlier run was cut short in renaming.
@@ -158,6 +167,10 @@ CopyMade MakeCopy(size_t len)
 	if (ctl.copy < 0)
 		return CopyMade::Refused;
 	ctl.copyopen = true;
+	if (!HasRoom(ctl.newpath, len, false)) {
+		(void)RemoveCopy();
+		return CopyMade::Failed;
+	}
 	return CopyMade::Made;
 }
 

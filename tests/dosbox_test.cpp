@@ -451,6 +451,69 @@ TEST(DosBox, AFullFloppyIsNotWritten)
 	EXPECT_EQ(b.Check(), "0\n");
 }
 
+// Two floppies, A:'s FAT changed before a card on B: is rewritten: DOSBox
+// has been seen to read a file of several clusters on B: by A:'s FAT then,
+// another file's bytes in its place, until B:'s free space was asked for,
+// which the program does before it reads.  (The DOSBox here did not misread
+// without it; the case stays, so that a card on the second floppy is
+// rewritten whole and nothing else on either changes.)
+TEST(DosBox, ACardOnTheSecondFloppyIsReadByItsOwnFat)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	std::string past;
+	for (int i = 0; i < 40; i++)
+		past += "a line past the last, number " + std::to_string(i) + "\r\n";
+	const std::string data(1500, 'd');
+	Floppy a({{"KEEP.TXT", std::string(700, 'k'), ""}, {"GONE.TXT", std::string(3000, 'g'), ""}});
+	Floppy b({{"DATA1.TXT", data, ""}, {"CARD.CTL", kCardFile + "\r\n" + past, ""}});
+	DosBox box;
+	int n = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "B:");
+	box.SetBeforeRun(n, "del A:\\GONE.TXT");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({a.Mount('a'), b.Mount('b')});
+	RunResult r = box.Result(n);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(b.Tool("mtype", "::CARD.CTL"),
+	    Dos(Edit(kReplaced, {{5, "CARD.ROM"}, {18, "last line\r\n"}})));
+	EXPECT_EQ(b.Tool("mtype", "::DATA1.TXT"), data);
+	EXPECT_EQ(b.Tool("mdir", "-b ::"), "::/DATA1.TXT\n::/CARD.CTL\n");
+	EXPECT_EQ(a.Tool("mdir", "-b ::"), "::/KEEP.TXT\n");
+	EXPECT_EQ(a.Check(), "0\n");
+	EXPECT_EQ(b.Check(), "0\n");
+}
+
+// A full directory on a full disk: the card's directory has no free entry
+// left in its cluster (., .. and fourteen files), and the disk has room for
+// the new file's data only.  The new entry would take a cluster for the
+// directory, and DOSBox's FAT driver would then write the text into the
+// disk's metadata and say it had written it; so the program asks for that
+// cluster too, and writes nothing.
+TEST(DosBox, AFullDirectoryOnAFullDiskIsNotWritten)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	std::vector<Floppy::File> files = {{"CARDS/CARD.CTL", kCardFile, ""}};
+	for (int i = 1; i < 14; i++)
+		files.push_back({"CARDS/OTHER" + std::to_string(i) + ".TXT", "other", ""});
+	files.push_back({"ONE.TXT", "a cluster", ""});
+	Floppy b(files, true);
+	// One cluster left: the new text's.
+	b.Tool("mdel", "::ONE.TXT");
+	std::string before = b.Tool("mdir", "-/ -a ::");
+	DosBox box;
+	int full = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "CARDS", "B:");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({b.Mount('b')});
+	RunResult r = box.Result(full);
+	EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(b.Tool("mtype", "::CARDS/CARD.CTL"), kCardFile);
+	EXPECT_EQ(b.Tool("mdir", "-/ -a ::"), before);
+	EXPECT_EQ(b.Check(), "0\n");
+}
+
 // A host directory that fills up: DOSBox takes the write and keeps none of
 // it, and reports no failure.  The new file is read back before the
 // control file goes, so the control file stays as it was.
