@@ -125,6 +125,20 @@ static HANDLE LockIdentity(const BY_HANDLE_FILE_INFORMATION &id, bool *held)
 	}
 }
 
+// Whether the file may be replaced now: another program that holds it open,
+// sharing its writing but not its deleting, lets it be written where it
+// stands but refuses its replacement, and the rename would only find that
+// out after its retries.
+static bool MayBeReplaced(const wchar_t *path)
+{
+	HANDLE h = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+	    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return GetLastError() != ERROR_SHARING_VIOLATION;
+	CloseHandle(h);
+	return true;
+}
+
 // The file system ignores case, so the name is opened as it stands.  Runs
 // on one file take turns: each holds its lock from the read to the end of
 // the write-back.  One that waits holds the file open meanwhile no more than
@@ -191,7 +205,8 @@ OpenResult OpenControl(char *path, int *fdp)
 		ctl.fd = fd;
 		ctl.handle = h;
 		ctl.lock = lock;
-		ctl.writable = writable;
+		// A file with one name is replaced, so its holder is asked now.
+		ctl.writable = writable && (id.nNumberOfLinks > 1 || MayBeReplaced(ctl.target));
 		ctl.id = id;
 		*fdp = fd;
 		return OpenResult::Opened;

@@ -320,7 +320,9 @@ Started Hold(const TempDir &dir, const char *share, const char *seconds)
 
 TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
 {
-	for (const char *share : {"r", "rd", "-"}) {
+	// "rw": one that shares even its writing, but not its deleting, lets
+	// the file be written but not replaced, and is found out at once.
+	for (const char *share : {"r", "rd", "rw", "-"}) {
 		SCOPED_TRACE(std::string("sharing ") + share);
 		TempDir dir;
 		dir.Write("CARD.ctl", kCardFile);

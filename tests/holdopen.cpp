@@ -1,6 +1,6 @@
 // holdopen FILE SHARE SECONDS: holds FILE open for reading as another
 // Windows program may, sharing with others only what SHARE names (r for
-// reading, d for deleting, - for nothing), says "held" once it has it, and
+// reading, w for writing, d for deleting, - for nothing), says "held" once it has it, and
 // lets go after SECONDS.  With SHARE "lock" it holds instead the lock a run
 // of drvmov.exe takes on FILE, as a run stopped while it holds the card
 // would.  For the tests of drvmov.exe under wine.
@@ -43,7 +43,8 @@ int wmain(int argc, wchar_t *argv[])
 	} else {
 		DWORD share = 0;
 		for (const wchar_t *s = argv[2]; *s; s++)
-			share |= *s == L'r' ? FILE_SHARE_READ : *s == L'd' ? FILE_SHARE_DELETE : 0;
+			share |= *s == L'r' ? FILE_SHARE_READ : *s == L'w' ? FILE_SHARE_WRITE :
+			    *s == L'd' ? FILE_SHARE_DELETE : 0;
 		h = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
 		    FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (h == INVALID_HANDLE_VALUE)
