@@ -294,9 +294,14 @@ bool SyncControl()
 }
 
 // A name beside target no other file has: target, ".drvmov-" and six
-// characters drawn from the clock and the process.
+// characters drawn from the clock and the process.  The new file has the
+// control file's hidden and system attributes, and the archive attribute,
+// as a changed file gets it, so that a backup that goes by it sees the
+// card changed.
 static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 {
+	const DWORD attributes = FILE_ATTRIBUTE_ARCHIVE |
+	    (ctl.id.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 	static const wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
 	size_t len = wcslen(target);
 	wmemcpy(tmp, target, len);
@@ -307,8 +312,8 @@ static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 		for (int i = 0; i < 6; i++, v /= 36)
 			tmp[len + 8 + i] = digits[v % 36];
 		tmp[len + 14] = L'\0';
-		HANDLE h = CreateFileW(tmp, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-		    FILE_ATTRIBUTE_NORMAL, nullptr);
+		HANDLE h = CreateFileW(tmp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
+		    nullptr);
 		if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
 			return h;
 	}

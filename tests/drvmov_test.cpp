@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,25 @@ TEST_F(Windows, ReadOnlyAttribute)
 		EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 	}
+}
+
+// The hidden and system attributes stay with the file that is replaced,
+// and it gets the archive attribute, as a changed file does.  Wine keeps
+// the system attribute in the user.DOSATTRIB attribute of the host file
+// (and shows every file as archived, and a hidden one as a dot file).
+TEST_F(Windows, TheSystemAttributeIsKept)
+{
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	std::string file = dir / "CARD.ctl";
+	if (setxattr(file.c_str(), "user.DOSATTRIB", "0x4", 3, 0) != 0)
+		GTEST_SKIP() << "no user attributes on " << dir.path();
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
+	char value[16] = {};
+	EXPECT_EQ(getxattr(file.c_str(), "user.DOSATTRIB", value, sizeof value - 1), 3);
+	EXPECT_STREQ(value, "0x4");
 }
 
 // A file with a second name is written in place, so that both names keep
