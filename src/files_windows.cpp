@@ -202,6 +202,12 @@ OpenResult OpenControl(char *path, int *fdp)
 			Release(lock);
 			return OpenResult::NotFound;
 		}
+		// A symbolic link stays one: the file it leads to is replaced,
+		// under its own name, as on Linux.
+		wchar_t final[MAX_PATH];
+		DWORD n = GetFinalPathNameByHandleW(h, final, MAX_PATH, FILE_NAME_NORMALIZED);
+		if (n > 4 && n < MAX_PATH && wcsncmp(final, L"\\\\?\\", 4) == 0 && final[5] == L':')
+			wcscpy(ctl.target, final + 4);
 		ctl.fd = fd;
 		ctl.handle = h;
 		ctl.lock = lock;

@@ -91,10 +91,9 @@ TEST(WriteBack, KeepsPermissionBitsAndOwner)
 	}
 }
 
+// Under wine too: a link wine shows as a Windows symbolic link.
 TEST(WriteBack, ReplacesTheTargetOfASymbolicLink)
 {
-	if (kWine)
-		GTEST_SKIP() << "POSIX only: card libraries on Windows hold no symbolic links";
 	TempDir dir;
 	dir.Write("lib/CARD.ctl", kCardFile);
 	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
