@@ -34,10 +34,10 @@ void Say(const char *a, const char *b, const char *c, const char *d)
 {
 	for (const char *s : {a, b, c, d}) {
 		for (const char *end; (end = strchr(s, '\n')); s = end + 1) {
-			WriteAll(STDOUT_FILENO, s, (size_t)(end - s));
-			WriteAll(STDOUT_FILENO, MESSAGELINEEND, strlen(MESSAGELINEEND));
+			WriteMessage(s, (size_t)(end - s));
+			WriteMessage(MESSAGELINEEND, strlen(MESSAGELINEEND));
 		}
-		WriteAll(STDOUT_FILENO, s, strlen(s));
+		WriteMessage(s, strlen(s));
 	}
 }
 

@@ -1,6 +1,8 @@
 // The command, as each system's entry point hands it its arguments.
 #pragma once
 
+#include <stddef.h>
+
 // Runs the command on argv, as main's are, and gives the exit status.
 int Drvmov(int argc, char *argv[]);
 
@@ -15,3 +17,8 @@ void Say(const char *a, const char *b = "", const char *c = "", const char *d = 
 // as batch files that capture the output expect: CR LF on DOS and Windows.
 // Each entry point defines it.
 extern const char MESSAGELINEEND[];
+
+// Writes len bytes of a message, in the code page control files are
+// written in, to standard output as the system's console shows text.  Each
+// entry point defines it.
+void WriteMessage(const char *text, size_t len);

@@ -3,7 +3,16 @@
 
 #include "drvmov.h"
 
+#include "files.h"
+
+#include <unistd.h>
+
 const char MESSAGELINEEND[] = "\r\n";
+
+void WriteMessage(const char *text, size_t len)
+{
+	WriteAll(STDOUT_FILENO, text, len);
+}
 
 int main(int argc, char *argv[])
 {

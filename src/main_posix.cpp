@@ -2,12 +2,19 @@
 
 #include "drvmov.h"
 
+#include "files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 const char MESSAGELINEEND[] = "\n";
+
+void WriteMessage(const char *text, size_t len)
+{
+	WriteAll(STDOUT_FILENO, text, len);
+}
 
 // A run started with standard input, output or error closed, as cron jobs
 // and daemons may start it, would hand that number to the next file it

@@ -2,27 +2,50 @@
 
 #include "drvmov.h"
 
+#include "files.h"
+
 #include <fcntl.h>
 #include <io.h>
+#include <string.h>
 #include <unistd.h>
 #include <windows.h>
 
 const char MESSAGELINEEND[] = "\r\n";
 
-// A name as the console shows it, in its output code page (the OEM code
-// page where there is no console), which batch files that capture the
-// output read it in too; a character it has no form for is a ?, never a
+// Text as the console shows it, in its output code page (the OEM code page
+// where there is no console), which batch files that capture the output
+// read it in too; a character it has no form for is a ?, never a
 // look-alike that could be another card's name.
-static void SayName(const char *message, const wchar_t *name)
+static int Shown(const wchar_t *text, int len, char *shown, int size)
 {
-	static char shown[4 * 32768];
 	UINT codepage = GetConsoleOutputCP();
 	if (codepage == 0)
 		codepage = GetOEMCP();
 	DWORD flags = codepage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-	if (WideCharToMultiByte(codepage, flags, name, -1, shown, sizeof shown, nullptr, nullptr) == 0)
-		shown[0] = '\0';
-	Say(message, shown);
+	return WideCharToMultiByte(codepage, flags, text, len, shown, size, nullptr, nullptr);
+}
+
+// A message's names are in the ANSI code page, as the arguments were
+// taken: shown in the console's, as a name with no ANSI form is.
+void WriteMessage(const char *text, size_t len)
+{
+	static wchar_t wide[32768];
+	static char shown[4 * 32768];
+	int n = len ? MultiByteToWideChar(CP_ACP, 0, text, (int)len, wide, 32768) : 0;
+	int m = n > 0 ? Shown(wide, n, shown, sizeof shown) : 0;
+	if (m > 0)
+		WriteAll(STDOUT_FILENO, shown, (size_t)m);
+	else
+		WriteAll(STDOUT_FILENO, text, len);
+}
+
+// A name with no ANSI form, as the console shows it.
+static void SayName(const char *message, const wchar_t *name)
+{
+	static char shown[4 * 32768];
+	Say(message, "");
+	int n = Shown(name, -1, shown, sizeof shown);
+	WriteAll(STDOUT_FILENO, shown, n > 0 ? strlen(shown) : 0);
 }
 
 // Windows hands the arguments over in UTF-16.  Each the program uses is

@@ -287,6 +287,16 @@ TEST_F(Windows, NameInTheCodePage)
 	    (Files{{"CARTE\xc3\xa9.ctl", Dos(Edit(kReplaced, {{5, "CARTE\xe9.ROM"}}))}}));
 }
 
+// A message shows a name as the console does, in its output code page
+// (wine's is 437, where e with acute is 82h; the ANSI code page has E9h).
+TEST_F(Windows, AMessageShowsANameAsTheConsoleDoes)
+{
+	TempDir dir;
+	RunResult r = RunDrvmov(dir, {"CARTE\xc3\xa9.CRD", "A:", "C:"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Couldn't find CARTE\x82.CRD");
+}
+
 // A name with no form in the ANSI code page names no card; the message
 // shows it as the console can (wine's console has code page 437, which has
 // an omega but no A with macron), and never as a look-alike.
