@@ -4,9 +4,18 @@
 // data, BSS and stack before it writes to any of them: with too little, DOS
 // still starts the program, and a BSS or stack past the end of the block
 // would overwrite whatever DOS keeps there.  Then it puts the stack at its
-// place after the BSS, zeroes the BSS and calls Start, which splits the
+// place after the BSS, zeroes the BSS, takes over DOS's critical-error and
+// Ctrl-C handlers (int 24h, int 23h) and calls Start, which splits the
 // command line, as DOS programs split it, and ends the program with main's
 // status.
+//
+// DOS's own handlers would end the program wherever it stood: "Abort,
+// Retry, Fail?" answered with Abort, or Ctrl-C or Ctrl-Break at the
+// keyboard, between the write of a new file and the rename that makes it
+// the control file too.  The program's answer Fail (3) instead makes the
+// failing call return an error, which the program turns into its status,
+// and Ctrl-C is let pass.  DOS puts both vectors back from the program
+// segment prefix when the program ends.
 
 #include "int21.h"
 
@@ -34,12 +43,22 @@ asm(".section .startup,\"ax\"\n"
     "	subw %di, %cx\n"
     "	xorb %al, %al\n"
     "	rep stosb\n"
+    "	movw $0x2524, %ax\n"
+    "	movw $failcall, %dx\n"
+    "	int $0x21\n"
+    "	movw $0x2523, %ax\n"
+    "	movw $letpass, %dx\n"
+    "	int $0x21\n"
     "	calll Start\n"
     "1:	movb $9, %ah\n"
     "	movw $nomemory, %dx\n"
     "	int $0x21\n"
     "	movw $0x4c01, %ax\n"
     "	int $0x21\n"
+    "failcall:\n"
+    "	movb $3, %al\n"
+    "letpass:\n"
+    "	iretw\n"
     "nomemory:\n"
     "	.ascii \"Not enough memory for drvmov\\r\\n$\"\n"
     ".text\n");
