@@ -174,7 +174,8 @@ CopyMade MakeCopy(size_t len)
 	return CopyMade::Made;
 }
 
-// The file was opened for writing, where it may be.
+// DOS writes no file in place (ControlSize refuses): there is nothing to
+// open.
 bool OpenInPlace()
 {
 	return true;
