@@ -324,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
 // counted up to n + 2, so that the calls only a recovery makes (the
 // restore's second write, the undo's second exchange) are reached too.
 // Whatever happens, the file reads as its old text or its new one, and the
-// status says which.
+// status says which.  A second call that the run with the first failure
+// alone never reaches is not run: that pair is the first failure alone,
+// which the fault table above runs.
 // Scenarios by name: kScenarios is another file's, made in an order of its
 // own, and is not there yet when the tests are listed.
 class ByScenario : public Injected<const char *> {};
@@ -373,6 +375,24 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 	TempDir clean;
 	Prepare(clean, s);
 	const Files others = Others(clean, s);
+	// The calls of each run with one failure alone, by name.
+	std::vector<std::map<std::string, int>> reached;
+	for (const Point &a : points) {
+		TempDir dir, logdir;
+		Prepare(dir, s);
+		logdir.GiveAway();
+		std::string log = logdir / "calls";
+		RunIn(dir, s, {"strace", "-qq", "-o", log, "-e", "inject=" + a.call + ":error=" +
+		    a.error + ":when=" + std::to_string(a.k)});
+		std::map<std::string, int> calls;
+		std::ifstream in(log);
+		for (std::string line; std::getline(in, line);) {
+			size_t paren = line.find('(');
+			if (paren != std::string::npos && line.compare(0, 3, "+++") != 0)
+				calls[line.substr(0, paren)]++;
+		}
+		reached.push_back(calls);
+	}
 	int runs = 0;
 	for (size_t i = 0; i < points.size(); i++) {
 		for (size_t j = 0; j < points.size(); j++) {
@@ -381,6 +401,8 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 				// Two failures are a pair either way round; a kill comes
 				// after the failure.
 				if (i == j || (!kill && j < i) || (a.call == b.call && (kill || b.k < a.k)))
+					continue;
+				if (b.k > reached[i][b.call])
 					continue;
 				std::vector<std::string> wrapper = inject(a, b, kill);
 				if (wrapper.empty())
