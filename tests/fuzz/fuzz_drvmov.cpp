@@ -27,9 +27,15 @@
 #include <vector>
 
 #include "drvmov.h"
+#include "files.h"
 
 // The command's messages, as its POSIX entry point has them.
 const char MESSAGELINEEND[] = "\n";
+
+void WriteMessage(const char *text, size_t len)
+{
+	WriteAll(STDOUT_FILENO, text, len);
+}
 
 namespace {
 
