@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
 // Whatever happens, the file reads as its old text or its new one, and the
 // status says which.  A second call that the run with the first failure
 // alone never reaches is not run: that pair is the first failure alone,
-// which the fault table above runs.
+// which the fault table above runs; nor is a kill that comes before the
+// failure, which is that kill alone, as the crash points run it.
 // Scenarios by name: kScenarios is another file's, made in an order of its
 // own, and is not there yet when the tests are listed.
 class ByScenario : public Injected<const char *> {};
@@ -375,8 +376,9 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 	TempDir clean;
 	Prepare(clean, s);
 	const Files others = Others(clean, s);
-	// The calls of each run with one failure alone, by name.
-	std::vector<std::map<std::string, int>> reached;
+	// The calls of each run with one failure alone, by name: all of them,
+	// and those before the failure.
+	std::vector<std::map<std::string, int>> reached, before;
 	for (const Point &a : points) {
 		TempDir dir, logdir;
 		Prepare(dir, s);
@@ -384,14 +386,21 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 		std::string log = logdir / "calls";
 		RunIn(dir, s, {"strace", "-qq", "-o", log, "-e", "inject=" + a.call + ":error=" +
 		    a.error + ":when=" + std::to_string(a.k)});
-		std::map<std::string, int> calls;
+		std::map<std::string, int> calls, earlier;
+		bool failed = false;
 		std::ifstream in(log);
 		for (std::string line; std::getline(in, line);) {
 			size_t paren = line.find('(');
-			if (paren != std::string::npos && line.compare(0, 3, "+++") != 0)
-				calls[line.substr(0, paren)]++;
+			if (paren == std::string::npos || line.compare(0, 3, "+++") == 0)
+				continue;
+			std::string call = line.substr(0, paren);
+			failed = failed || (call == a.call && calls[call] + 1 == a.k);
+			if (!failed)
+				earlier[call]++;
+			calls[call]++;
 		}
 		reached.push_back(calls);
+		before.push_back(earlier);
 	}
 	int runs = 0;
 	for (size_t i = 0; i < points.size(); i++) {
@@ -402,7 +411,7 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 				// after the failure.
 				if (i == j || (!kill && j < i) || (a.call == b.call && (kill || b.k < a.k)))
 					continue;
-				if (b.k > reached[i][b.call])
+				if (b.k > reached[i][b.call] || (kill && b.k <= before[i][b.call]))
 					continue;
 				std::vector<std::string> wrapper = inject(a, b, kill);
 				if (wrapper.empty())
