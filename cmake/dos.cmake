@@ -17,3 +17,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -static -fuse-ld=lld")
 # only LLVM's archiver indexes.
 set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
+# Smallest over fastest: the program must fit a .COM segment beside its
+# data, and a run costs its disk calls, not its instructions.
+set(CMAKE_CXX_FLAGS_MINSIZEREL "-Oz -DNDEBUG" CACHE STRING "")

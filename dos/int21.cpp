@@ -41,9 +41,9 @@ int DosOpenFile(const char *path, int mode)
 	return Result(r, ok, r.ax);
 }
 
-int DosCreateNew(const char *path)
+int DosCreateNew(const char *path, int attributes)
 {
-	Regs r{0x5b00};
+	Regs r{0x5b00, 0, (unsigned short)attributes};
 	r.dx = Offset(path);
 	bool ok = Int21(&r);
 	return Result(r, ok, r.ax);
@@ -70,6 +70,14 @@ int DosClose(int handle)
 	return Result(r, ok, 0);
 }
 
+long DosSeek(int handle, unsigned long offset, int whence)
+{
+	Regs r{(unsigned short)(0x4200 | whence), (unsigned short)handle,
+	    (unsigned short)(offset >> 16), (unsigned short)offset};
+	bool ok = Int21(&r);
+	return ok ? (long)((unsigned long)r.dx << 16 | r.ax) : -(long)r.ax;
+}
+
 int DosCommit(int handle)
 {
 	Regs r{0x6800, (unsigned short)handle};
@@ -85,42 +93,12 @@ int DosDelete(const char *path)
 	return Result(r, ok, 0);
 }
 
-int DosRename(const char *from, const char *to)
-{
-	Regs r{0x5600};
-	r.dx = Offset(from);
-	r.di = Offset(to);
-	bool ok = Int21(&r);
-	return Result(r, ok, 0);
-}
-
 int DosGetAttributes(const char *path)
 {
 	Regs r{0x4300};
 	r.dx = Offset(path);
 	bool ok = Int21(&r);
 	return Result(r, ok, r.cx);
-}
-
-int DosSetAttributes(const char *path, int attributes)
-{
-	Regs r{0x4301, 0, (unsigned short)attributes};
-	r.dx = Offset(path);
-	bool ok = Int21(&r);
-	return Result(r, ok, 0);
-}
-
-int DosStampNow(int handle)
-{
-	Regs date{0x2a00}, time{0x2c00};
-	Int21(&date);
-	Int21(&time);
-	unsigned year = date.cx < 1980 ? 0 : date.cx - 1980u;
-	Regs r{0x5701, (unsigned short)handle};
-	r.cx = (unsigned short)(time.cx >> 8 << 11 | (time.cx & 0xff) << 5 | time.dx >> 9);
-	r.dx = (unsigned short)(year << 9 | (unsigned)(date.dx >> 8) << 5 | (date.dx & 0xff));
-	bool ok = Int21(&r);
-	return Result(r, ok, 0);
 }
 
 bool DosFreeSpace(int drive, unsigned long *free, unsigned long *cluster)

@@ -1,9 +1,12 @@
 // The file system as the store needs it, on MS-DOS.  DOS runs one program
 // at a time and finds a name in any case, so there is nothing to lock,
-// wait for or look up; but it has no rename over an existing name either.
-// The copy is made whole on the disk under a name of its own; the rename
-// deletes the control file, then renames the copy to its name: at every
-// moment the complete text is in one of the two.
+// wait for or look up; but it has no rename over an existing name either,
+// and a delete and a rename go through names: under DOSBox a host file's
+// long name, mode, owner, attributes and links would not come back.  So
+// no copy ever stands for the control file: the write-back writes it
+// where it stands, its directory entry never deleted or renamed, with the
+// complete new text first made whole on the disk in CARD1.$$$ beside it.
+// DOS's own write sets the file's archive attribute.
 
 #include "files.h"
 
@@ -21,6 +24,7 @@ static struct {
 	int attributes;	// as MayWrite last read them
 	bool copyopen;
 	int copy;
+	bool inplace;	// handle is open to read and write, to be written in place
 	const char *text;	// what the copy was given, to be read back
 	size_t len;
 	char path[DOSPATHSIZE];
@@ -63,7 +67,7 @@ void CloseControl()
 {
 	if (ctl.open)
 		DosClose(ctl.handle);
-	ctl.open = false;
+	ctl.open = ctl.inplace = false;
 }
 
 OpenResult OpenControl(char *path, int *fd)
@@ -120,16 +124,19 @@ long WriteUpTo(int fd, const void *data, size_t len)
 // A disk that fills up is not always told: DOSBox's own FAT driver writes
 // past a full disk's end into metadata and other files' sectors and
 // reports success, and a host directory that fills up takes the write and
-// keeps none of it.  So the new file is begun only where the drive has
-// room for all of it and, before it is made, for one more cluster: its
-// directory's, which the new entry may fill (then the room is looked at
-// again).  It is read back before the control file goes.
-static bool HasRoom(const char *path, size_t len, bool entry)
+// keeps none of it.  So the write-back begins only where the drive has
+// room for every cluster it takes: the copy's, a longer text's growth of
+// the file, and, before the copy is made, one more for its directory,
+// which the new entry may fill (then the room is looked at again).
+static bool HasRoom(const char *path, size_t len, size_t size, bool entry)
 {
 	unsigned long free, cluster;
 	if (!DosFreeSpace(DriveOf(path), &free, &cluster) || cluster == 0)
 		return false;
-	return ((len + cluster - 1) / cluster + entry) * cluster <= free;
+	auto clusters = [cluster](unsigned long bytes) { return (bytes + cluster - 1) / cluster; };
+	unsigned long needed = clusters(len) + (len > size ? clusters(len) - clusters(size) : 0) +
+	    (entry ? 1 : 0);
+	return needed * cluster <= free;
 }
 
 static bool HoldsText(const char *path, const char *text, size_t len)
@@ -159,33 +166,44 @@ bool MayWrite()
 
 CopyMade MakeCopy(size_t len)
 {
-	if (!HasRoom(ctl.newpath, len, true))
+	size_t size;
+	if (!ControlSize(&size) || !HasRoom(ctl.newpath, len, size, true))
 		return CopyMade::Failed;
 	// Never over an existing name: a file of that name may hold the only
-	// whole copy of a text an earlier run was cut short in renaming.
-	ctl.copy = DosCreateNew(ctl.newpath);
+	// whole copy of a text an earlier run was cut short in writing.
+	ctl.copy = DosCreateNew(ctl.newpath, 0);
 	if (ctl.copy < 0)
 		return CopyMade::Refused;
 	ctl.copyopen = true;
-	if (!HasRoom(ctl.newpath, len, false)) {
+	if (!HasRoom(ctl.newpath, len, size, false)) {
 		(void)RemoveCopy();
 		return CopyMade::Failed;
 	}
 	return CopyMade::Made;
 }
 
-// DOS writes no file in place (ControlSize refuses): there is nothing to
-// open.
-bool OpenInPlace()
+// The file is opened again, to read and write: it was opened to read only,
+// so that a read-only file is still read, and refused.  One handle at a
+// time: DOSBox's FAT driver keeps each handle's own idea of the file's
+// clusters and length, and a second one open would undo the first's
+// writes.
+static bool Reopen()
 {
-	return true;
+	CloseControl();
+	ctl.handle = DosOpenFile(ctl.path, 2);
+	ctl.open = ctl.inplace = ctl.handle >= 0;
+	return ctl.inplace;
 }
 
-// The copy takes the control file's attributes once it is known to hold
-// the whole text (SyncCopy).
+bool OpenInPlace()
+{
+	return ctl.inplace || Reopen();
+}
+
+// No copy stands for the control file on DOS: it is written in place.
 bool MakeCopyEqual()
 {
-	return true;
+	return false;
 }
 
 bool WriteCopy(const char *text, size_t len)
@@ -193,24 +211,23 @@ bool WriteCopy(const char *text, size_t len)
 	int handle = ctl.copy;
 	ctl.text = text;
 	ctl.len = len;
-	bool ok = WriteAll(handle, text, len);
-	// Dated now: DOSBox's FAT driver leaves a new file undated.
-	return ok && DosStampNow(handle) >= 0;
+	return WriteAll(handle, text, len);
+}
+
+// A DOS before 3.3 has no commit; closing the file writes it out.
+static bool Commit(int handle)
+{
+	int committed = DosCommit(handle);
+	return committed >= 0 || committed == -DOSINVALIDFUNCTION;
 }
 
 bool SyncCopy()
 {
-	// A DOS before 3.3 has no commit; closing the file writes it out.
-	int committed = DosCommit(ctl.copy);
-	bool ok = committed >= 0 || committed == -DOSINVALIDFUNCTION;
+	bool ok = Commit(ctl.copy);
 	ctl.copyopen = false;
 	if (DosClose(ctl.copy) < 0)
 		ok = false;
-	CloseControl();
-	// The copy takes the old one's hidden, system and archive attributes
-	// once it is known to hold the whole text.
-	return ok && HoldsText(ctl.newpath, ctl.text, ctl.len) &&
-	    DosSetAttributes(ctl.newpath, ctl.attributes & (DOSHIDDEN | DOSSYSTEM | DOSARCHIVE)) == 0;
+	return ok && HoldsText(ctl.newpath, ctl.text, ctl.len);
 }
 
 bool RemoveCopy()
@@ -231,15 +248,10 @@ Standing AtCopysName()
 	return Standing::Unknown;
 }
 
+// Never asked for: no copy stands for the control file (MakeCopyEqual).
 Renamed RenameCopy()
 {
-	CloseControl();
-	if (DosDelete(ctl.path) < 0)
-		return Renamed::Failed;
-	// From here until the rename, the complete new text is the new file.
-	if (DosRename(ctl.newpath, ctl.path) < 0)
-		return Renamed::Halfway;
-	return Renamed::Renamed;
+	return Renamed::Failed;
 }
 
 // DOS writes a directory entry out as it changes it.
@@ -254,31 +266,61 @@ bool StillTheSame()
 	return true;
 }
 
-// DOS writes no file in place: every copy is the file's equal, so the
-// write-back never asks for these.
-bool ControlSize(size_t *)
+// A file too big for a size_t is too big to be written in place.
+bool ControlSize(size_t *size)
 {
-	return false;
+	long end = DosSeek(ctl.handle, 0, 2);
+	if (end < 0)
+		return false;
+	*size = (unsigned long)end > (size_t)-1 ? (size_t)-1 : (size_t)end;
+	return true;
 }
 
-long ReadControlAt(void *, size_t, size_t)
+long ReadControlAt(void *buf, size_t len, size_t off)
 {
-	return -1;
+	if (DosSeek(ctl.handle, off, 0) < 0)
+		return -1;
+	int n = DosRead(ctl.handle, buf, len);
+	return n < 0 ? -1 : n;
 }
 
-long WriteControlAt(const void *, size_t, size_t)
+long WriteControlAt(const void *data, size_t len, size_t off)
 {
-	return -1;
+	if (!ctl.inplace || DosSeek(ctl.handle, off, 0) < 0)
+		return -1;
+	int n = DosWrite(ctl.handle, data, len);
+	return n < 0 ? -1 : n;
 }
 
-bool CutControl(size_t)
+// A write of no bytes cuts a file where its position stands.  DOSBox's
+// host folders go on reading a cut file's old bytes through the handle
+// that cut it, so the file is opened again after.  DOSBox's FAT images
+// take that write and cut nothing, and empty a file created over its
+// name without freeing its clusters: there the file is deleted and made
+// anew, with its attributes, holding the new text, which stands whole in
+// the copy meanwhile.
+bool CutControl(size_t len)
 {
-	return false;
+	if (!ctl.inplace || DosSeek(ctl.handle, len, 0) < 0 || DosWrite(ctl.handle, "", 0) != 0 ||
+	    !Reopen())
+		return false;
+	if (DosSeek(ctl.handle, 0, 2) == (long)len)
+		return true;
+	if (len != ctl.len)
+		return false;
+	CloseControl();
+	if (DosDelete(ctl.path) < 0)
+		return false;
+	int handle = DosCreateNew(ctl.path, (ctl.attributes & (DOSHIDDEN | DOSSYSTEM)) | DOSARCHIVE);
+	if (handle < 0)
+		return false;
+	bool ok = WriteAll(handle, ctl.text, len);
+	return DosClose(handle) >= 0 && ok && Reopen();
 }
 
 bool SyncControl()
 {
-	return false;
+	return ctl.inplace && Commit(ctl.handle);
 }
 
 // Nor does it ever wait: no other program holds a file meanwhile.

@@ -15,11 +15,13 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -204,9 +206,10 @@ private:
 	TempDir c_, config_;
 };
 
-// The cut build stops, with status 3, where a power cut between the delete
-// and the rename would: the control file is gone, and the new text is
-// whole in CARD.$$$.  In the failing build the disk fills up halfway
+// The cut build stops, with status 3, where a power cut just before the
+// new text goes over the control file would: the file grown to the new
+// length with Ctrl-Z reads as its old text, and the new text is whole in
+// CARD.$$$.  In the failing build the disk fills up halfway
 // through the new text (DOSBox's own FAT drive writes past a full
 // disk's end and reports success, so no image can show it).
 const std::string kCutProgram = "DRVCUT.COM";
@@ -227,8 +230,10 @@ std::vector<DosCase> DosCases()
 		{"StaleNewFileIsKept", "CARD.CRD A: C:", {{"CARD.CTL", text}, {"CARD.$$$", "stale"}},
 		    2, "\r\nCouldn't create file CARD.ctl\r\n",
 		    {{"CARD.CTL", text}, {"CARD.$$$", "stale"}}},
-		{"CutBetweenDeleteAndRename", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 3, "",
-		    {{"CARD.$$$", kRewritten}}, kCutProgram},
+		{"CutBeforeTheTextGoesOverTheFile", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 3, "",
+		    {{"CARD.$$$", kRewritten},
+		        {"CARD.CTL", text + std::string(kRewritten.size() - text.size(), '\x1a')}},
+		    kCutProgram},
 		{"FailedWrite", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 255,
 		    "\r\nCouldn't write file CARD.ctl\r\n", {{"CARD.CTL", text}}, kFailProgram},
 	};
@@ -334,16 +339,33 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 
 	// On DOS's own FAT file system: the read-only attribute, wildcards,
 	// hidden, system and archive attributes, and a full disk.
-	Floppy a({{"RO/CARD.CTL", kCardFile, "+r"}, {"ONE/CARD1.CTL", kCardFile, ""},
-	    {"TWO/CARD1.CTL", kCardFile, ""}, {"TWO/CARD2.CTL", kCardFile, ""},
-	    {"ATTR/CARD.CTL", kCardFile, "+h +s +a"}, {"PLAIN/CARD.CTL", kCardFile, "-a"}});
+	// A longer text is written over the file where it stands; a shorter one
+	// too, but DOSBox's images cut no file, so there it is made anew.
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	struct Attributed {
+		const char *dir, *before;
+		std::string text;
+		const char *after;	// as mattrib shows them: archive, system, hidden
+		int n = 0;
+	} attributed[] = {
+		{"ATTR", "+h +s -a", kCardFile, "     SH"},
+		{"PLAIN", "-a", kCardFile, "       "},
+		{"SHORT", "+h +s -a", shorter, "  A  SH"},
+		{"SHPLAIN", "-a", shorter, "  A    "},
+	};
+	std::vector<Floppy::File> files = {{"RO/CARD.CTL", kCardFile, "+r"},
+	    {"ONE/CARD1.CTL", kCardFile, ""}, {"TWO/CARD1.CTL", kCardFile, ""},
+	    {"TWO/CARD2.CTL", kCardFile, ""}};
+	for (auto &f : attributed)
+		files.push_back({std::string(f.dir) + "/CARD.CTL", f.text, f.before});
+	Floppy a(files);
 	int readonly = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "RO", "A:");
 	int readonlylong = box.Add("DRVMOV.COM", "CARD.CRD " + std::string(60, 'P'), "RO", "A:");
 	int star = box.Add("DRVMOV.COM", "*.CRD A: C:", "ONE", "A:");
 	int stars = box.Add("DRVMOV.COM", "*.CRD A: C:", "TWO", "A:");
 	int question = box.Add("DRVMOV.COM", "CARD?.CRD A: C:", "TWO", "A:");
-	int hidden = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "ATTR", "A:");
-	int plain = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "PLAIN", "A:");
+	for (auto &f : attributed)
+		f.n = box.Add("DRVMOV.COM", "CARD.CRD A: C:", f.dir, "A:");
 	int whole = box.Add("DRVMOV.COM", longtail);
 	box.c().Write(DosBox::Dir(whole) + "/CARD.CTL", kCardFile);
 	box.SetBeforeRun(whole, "set CMDLINE=DRVMOV.COM " + longtail);
@@ -393,18 +415,21 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		    (std::string(dir) == "TWO" ? std::string("::/") + dir + "/CARD2.CTL\n" : ""));
 		EXPECT_EQ(a.Tool("mtype", std::string("::") + dir + "/CARD1.CTL"), kCardFile);
 	}
-	// The new file is given the old one's hidden, system and archive
-	// attributes and dated now, but DOSBox 0.74 only pretends to set
-	// either (int 21h 4301h and 5701h): what it can show is that such a
-	// file is rewritten under its own name, and nothing else is left.
-	for (auto [n, dir] : {std::pair{hidden, "ATTR"}, {plain, "PLAIN"}}) {
-		SCOPED_TRACE(std::string("attributes in ") + dir);
-		RunResult r = box.Result(n);
+	// The file keeps its hidden and system attributes.  DOS's write sets its
+	// archive attribute, so that a backup of the changed files takes it;
+	// DOSBox 0.74's images set it only on a file made anew (a shorter text
+	// there), and ignore int 21h 4301h, by which it could be set.
+	for (auto &f : attributed) {
+		SCOPED_TRACE(std::string("attributes in ") + f.dir);
+		RunResult r = box.Result(f.n);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(a.Tool("mtype", std::string("::") + dir + "/CARD.CTL"), kRewritten);
-		EXPECT_EQ(a.Tool("mdir", std::string("-b -a ::") + dir),
-		    "::/" + std::string(dir) + "/CARD.CTL\n");
+		std::string file = std::string("::") + f.dir + "/CARD.CTL";
+		EXPECT_EQ(a.Tool("mtype", file), kRewritten);
+		EXPECT_EQ(a.Tool("mdir", std::string("-b -a ::") + f.dir),
+		    "::/" + std::string(f.dir) + "/CARD.CTL\n");
+		EXPECT_EQ(a.Tool("mattrib", file), f.after + std::string(6, ' ') + "::/" + f.dir +
+		    "/CARD.CTL\n");
 	}
 	EXPECT_EQ(a.Check(), "0\n");
 	{
@@ -554,46 +579,69 @@ TEST(DosBox, AFullHostDiskLosesNothing)
 // DRVFAULT.COM, whose n-th file call fails doing nothing, for every n up
 // to past the last call of a clean run: each run ends with the control
 // file reading as its old text or its new one and the errorlevel saying
-// which; where the control file is gone (a failed rename once it was
-// deleted), CARD.$$$ holds the new text whole, with errorlevel 255.
+// which; CARD.$$$ beside it holds part or all of the new text.  The
+// control file is written in place, so it is never gone.  On a host folder
+// with a longer text, and on a floppy image with a shorter one, which
+// DOSBox cannot cut there, so that the file is made again.
 TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 {
-	DosBox box;
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
 	constexpr int kCalls = 30;
-	std::vector<int> runs;
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	std::vector<Floppy::File> files;
+	for (int n = 1; n <= kCalls; n++)
+		files.push_back({"F" + std::to_string(n) + "/CARD.CTL", shorter, ""});
+	Floppy a(files);
+	DosBox box;
+	std::vector<std::pair<int, int>> runs;	// on C:, on A:
 	for (int n = 1; n <= kCalls; n++) {
 		int run = box.Add("DRVFAULT.COM", "CARD.CRD A: C:");
 		box.c().Write(DosBox::Dir(run) + "/CARD.CTL", kCardFile);
 		box.SetBeforeRun(run, "echo " + std::to_string(n) + " >\\FAILAT.TXT");
-		runs.push_back(run);
+		int image = box.Add("DRVFAULT.COM", "CARD.CRD A: C:", "F" + std::to_string(n), "A:");
+		// Deleted first: DOSBox's images lose the clusters of a file
+		// written over by a create.
+		box.SetBeforeRun(image, "if exist A:\\FAILAT.TXT del A:\\FAILAT.TXT\r\necho " +
+		    std::to_string(n) + " >A:\\FAILAT.TXT");
+		runs.push_back({run, image});
 	}
 	box.c().Write("DRVFAULT.COM", ReadHostFile(DRVMOV_FAULT_PROGRAM));
-	box.Run();
-	int clean = 0;
+	box.Run({a.Mount('a')});
+	// What a run's directory on the image holds, name by name.
+	auto entries = [&a](int n) {
+		Files left;
+		std::string dir = "::F" + std::to_string(n);
+		std::istringstream names(a.Tool("mdir", "-b -a " + dir));
+		for (std::string line; std::getline(names, line);)
+			left[line.substr(line.rfind('/') + 1)] = a.Tool("mtype", "'" + line + "'");
+		return left;
+	};
+	int clean[2] = {};
 	for (int n = 1; n <= kCalls; n++) {
-		SCOPED_TRACE("call " + std::to_string(n));
-		RunResult r = box.Result(runs[(size_t)n - 1]);
-		Files left = box.Entries(runs[(size_t)n - 1]);
-		bool gone = !left.count("CARD.CTL");
-		std::string text = left["CARD.CTL"];
-		left.erase("CARD.CTL");
-		for (auto &[name, bytes] : left) {
-			EXPECT_EQ(name, "CARD.$$$");
-			EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
+		for (int on : {0, 1}) {
+			SCOPED_TRACE(std::string(on ? "on an image" : "on a host folder") + ", call " +
+			    std::to_string(n));
+			int run = on ? runs[(size_t)n - 1].second : runs[(size_t)n - 1].first;
+			RunResult r = box.Result(run);
+			Files left = on ? entries(n) : box.Entries(run);
+			EXPECT_EQ(left.count("CARD.CTL"), 1u) << "the control file is gone";
+			std::string text = left["CARD.CTL"];
+			left.erase("CARD.CTL");
+			for (auto &[name, bytes] : left) {
+				EXPECT_EQ(name, "CARD.$$$");
+				EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
+			}
+			ExpectTrueStatus(r, text, on ? shorter : kCardFile, kRewritten, "CARD.ctl");
+			clean[on] = r.status == 0 && left.empty() ? clean[on] + 1 : 0;
 		}
-		// The control file gone, after a failed rename once it was
-		// deleted: CARD.$$$ holds the new text whole.
-		if (gone) {
-			EXPECT_EQ(r.status, 255);
-			EXPECT_EQ(left["CARD.$$$"], kRewritten);
-		} else {
-			ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
-		}
-		clean = r.status == 0 && left.empty() ? clean + 1 : 0;
 	}
 	// The last runs are past the clean run's last call.
-	EXPECT_GE(clean, 10);
-	printf("DOS: %d calls failed in turn\n", kCalls - clean);
+	EXPECT_GE(clean[0], 10);
+	EXPECT_GE(clean[1], 10);
+	EXPECT_EQ(a.Check(), "0\n");
+	printf("DOS: %d calls failed in turn on a host folder, %d on an image\n", kCalls - clean[0],
+	    kCalls - clean[1]);
 }
 
 // With too little memory for its data and stack, the program says so and
@@ -605,12 +653,12 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	if (Missing("dosbox"))
 		GTEST_SKIP() << "needs dosbox";
 	DosBox box;
-	box.before.push_back("LOADFIX -624");
+	box.before.push_back("LOADFIX -610");
 	int little = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
 	box.c().Write(DosBox::Dir(little) + "/CARD.CTL", kCardFile);
 	int enough = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
 	box.c().Write(DosBox::Dir(enough) + "/CARD.CTL", kCardFile);
-	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -600");
+	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -580");
 	box.after.push_back("MEM > C:\\MEM.TXT");
 	box.after.push_back("LOADFIX -f");
 	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
@@ -624,4 +672,86 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(box.Entries(enough), (Files{{"CARD.CTL", kRewritten}}));
+}
+
+// A DOSBox host folder maps each host name to a DOS one (LONGCARDNAME.ctl
+// is LONGCA~1.CTL) and back, and keeps none of what a host file is through
+// a delete and a create.  The control file is written where it stands, so
+// it keeps its name, mode, owner, extended attributes and links; where two
+// host names share a DOS name, the one DOSBox opens is rewritten and the
+// other is left as it was.
+TEST(DosBox, AHostFileKeepsWhatItIs)
+{
+	if (Missing("dosbox"))
+		GTEST_SKIP() << "needs dosbox";
+	TempDir e;
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	e.Write("LONG/LONGCARDNAME.ctl", kCardFile);
+	e.Write("SPACE/card one.ctl", shorter);
+	e.Write("META/CARD.ctl", kCardFile);
+	e.Write("META/SHORT.ctl", shorter);
+	e.Write("LINK/TARGET/real.ctl", kCardFile);
+	e.Write("HARD/CARD.ctl", shorter);
+	e.Write("CASE/card1.ctl", kCardFile);
+	e.Write("CASE/CARD1.CTL", kCardFile);
+	e.Write("ALIAS/LONGCARDNAME1.ctl", kCardFile);
+	e.Write("ALIAS/LONGCARDNAME2.ctl", kCardFile);
+	for (const char *name : {"META/CARD.ctl", "META/SHORT.ctl"}) {
+		std::string path = e / name;
+		ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+		ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << "user xattrs";
+	}
+	ASSERT_EQ(symlink("TARGET/real.ctl", (e / "LINK/CARD.ctl").c_str()), 0);
+	ASSERT_EQ(link((e / "HARD/CARD.ctl").c_str(), (e / "HARD/SAME.ctl").c_str()), 0);
+
+	DosBox box;
+	std::vector<int> runs;
+	for (const char *card : {"LONG\\LONGCA~1.CRD", "SPACE\\CARDON~1.CRD", "META\\CARD.CRD",
+	    "META\\SHORT.CRD", "LINK\\CARD.CRD", "HARD\\CARD.CRD", "CASE\\CARD1.CRD",
+	    "ALIAS\\LONGCA~1.CRD"})
+		runs.push_back(box.Add("DRVMOV.COM", std::string(card) + " A: C:", "", "E:"));
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({"mount e \"" + e.path() + "\""});
+	for (int n : runs) {
+		SCOPED_TRACE("run " + std::to_string(n));
+		EXPECT_EQ(box.Result(n).out, "");
+		EXPECT_EQ(box.Result(n).status, 0);
+	}
+	auto rom = [](const char *name) {
+		return Dos(Edit(kReplaced, {{5, name}}));
+	};
+	Files after = e.Entries();
+	// Which of two host names sharing a DOS name DOSBox opens is its own.
+	for (auto [first, second] : {std::pair{"CASE/card1.ctl", "CASE/CARD1.CTL"},
+	    {"ALIAS/LONGCARDNAME1.ctl", "ALIAS/LONGCARDNAME2.ctl"}}) {
+		std::string want = std::string(first).rfind("CASE", 0) == 0 ? rom("CASE\\CARD1.ROM") :
+		    rom("ALIAS\\LONGCA~1.ROM");
+		EXPECT_EQ(std::set<std::string>({after[first], after[second]}),
+		    std::set<std::string>({want, kCardFile})) << first;
+		after.erase(first);
+		after.erase(second);
+	}
+	EXPECT_EQ(after, (Files{{"LONG/", ""}, {"LONG/LONGCARDNAME.ctl", rom("LONG\\LONGCA~1.ROM")},
+	    {"SPACE/", ""}, {"SPACE/card one.ctl", rom("SPACE\\CARDON~1.ROM")},
+	    {"META/", ""}, {"META/CARD.ctl", rom("META\\CARD.ROM")}, {"META/SHORT.ctl", rom("META\\SHORT.ROM")},
+	    {"LINK/", ""}, {"LINK/CARD.ctl@", "TARGET/real.ctl"}, {"LINK/TARGET/", ""},
+	    {"LINK/TARGET/real.ctl", rom("LINK\\CARD.ROM")},
+	    {"HARD/", ""}, {"HARD/CARD.ctl", rom("HARD\\CARD.ROM")},
+	    {"HARD/SAME.ctl", rom("HARD\\CARD.ROM")},
+	    {"CASE/", ""}, {"ALIAS/", ""}}));
+	for (const char *name : {"META/CARD.ctl", "META/SHORT.ctl"}) {
+		SCOPED_TRACE(name);
+		struct stat st;
+		ASSERT_EQ(lstat((e / name).c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0600u);
+		EXPECT_EQ(st.st_uid, 65534u);
+		EXPECT_EQ(st.st_gid, 65534u);
+		char note[8] = {};
+		EXPECT_EQ(getxattr((e / name).c_str(), "user.note", note, sizeof note), 4);
+		EXPECT_STREQ(note, "kept");
+	}
+	struct stat hard;
+	ASSERT_EQ(stat((e / "HARD/CARD.ctl").c_str(), &hard), 0);
+	EXPECT_EQ(hard.st_nlink, 2u);
 }

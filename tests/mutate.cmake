@@ -46,12 +46,12 @@ elseif(MUTANT STREQUAL "no_growing")
   edit("\tif (len > oldlen) {" "\tif (false) {")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
-  edit("\tbool ok = WriteAll(handle, text, len);" "\tbool ok = WriteAll(handle, text, len / 2) && false;")
+  edit("\treturn WriteAll(handle, text, len);" "\treturn WriteAll(handle, text, len / 2) && false;")
 elseif(MUTANT STREQUAL "dos_cut")
-  # Stops, with status 3, where a power cut between the delete and the
-  # rename would.
-  edit("\t// From here until the rename, the complete new text is the new file.\n"
-    "\t// From here until the rename, the complete new text is the new file.\n\tDosExit(3);\n")
+  # Stops, with status 3, where a power cut just before the new text goes
+  # over the file would: the file grown with Ctrl-Z, the copy whole.
+  edit("long WriteControlAt(const void *data, size_t len, size_t off)\n{"
+    "long WriteControlAt(const void *data, size_t len, size_t off)\n{\n\tif (off == 0)\n\t\tDosExit(3);")
 else()
   message(FATAL_ERROR "no mutant ${MUTANT}")
 endif()
