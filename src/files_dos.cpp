@@ -4,9 +4,10 @@
 // and a delete and a rename go through names: under DOSBox a host file's
 // long name, mode, owner, attributes and links would not come back.  So
 // no copy ever stands for the control file: the write-back writes it
-// where it stands, its directory entry never deleted or renamed, with the
-// complete new text first made whole on the disk in CARD1.$$$ beside it.
-// DOS's own write sets the file's archive attribute.
+// where it stands, its directory entry never renamed (and deleted only
+// where the disk will not cut a file, see CutControl), with the complete
+// new text first made whole on the disk in CARD1.$$$ beside it.  DOS's own
+// write sets the file's archive attribute.
 
 #include "files.h"
 
@@ -25,10 +26,10 @@ static struct {
 	bool copyopen;
 	int copy;
 	bool inplace;	// handle is open to read and write, to be written in place
-	const char *text;	// what the copy was given, to be read back
+	const char *text;	// what the copy was given, to be read back or made again
 	size_t len;
 	char path[DOSPATHSIZE];
-	char newpath[DOSPATHSIZE];	// the copy's, until it is renamed
+	char newpath[DOSPATHSIZE];	// the copy's
 } ctl;
 
 // The drive a path is on, as int 21h 36h numbers it: 0 for the current one.
