@@ -6,6 +6,7 @@
 // come afterwards.  The read-only attribute and a full disk are DOS's own
 // FAT file system's, on a floppy image made with mtools.
 
+#include "blocklog.h"
 #include "cases.h"
 #include "fixture.h"
 
@@ -13,14 +14,17 @@
 
 #include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -256,9 +260,12 @@ public:
 		std::string name, bytes, attributes;
 	};
 
-	explicit Floppy(const std::vector<File> &files, bool full = false)
+	// sectors, where not 0, makes it a hard disk's FAT16 file system of
+	// that many sectors, 2 KiB clusters, in a partition from the second track.
+	explicit Floppy(const std::vector<File> &files, bool full = false, uint64_t sectors = 0)
 	{
-		Tool("mformat -C -f 1440 -v CARDS", "::");
+		Tool(sectors ? "mformat -C -T " + std::to_string(sectors) +
+			" -h 16 -s 63 -H 63 -c 4 -v CARDS" : "mformat -C -f 1440 -v CARDS", "::");
 		for (auto &f : files) {
 			for (size_t slash = f.name.find('/'); slash != std::string::npos;
 			    slash = f.name.find('/', slash + 1))
@@ -286,6 +293,22 @@ public:
 		return Shell(tool + " -i '" + image() + "' " + args);
 	}
 	std::string image() const { return files_ / "FLOPPY.IMG"; }
+	void Restore(const std::string &bytes) const { files_.Write("FLOPPY.IMG", bytes); }
+	std::string ReadAt(uint64_t at, uint64_t len) const
+	{
+		std::string bytes(len, '\0');
+		std::ifstream f(image(), std::ios::binary);
+		f.seekg((std::streamoff)at);
+		f.read(bytes.data(), (std::streamsize)len);
+		return bytes;
+	}
+	void WriteAt(uint64_t at, const std::string &bytes) const
+	{
+		std::fstream f(image(), std::ios::binary | std::ios::in | std::ios::out);
+		f.seekp((std::streamoff)at);
+		f.write(bytes.data(), (std::streamsize)bytes.size());
+		ASSERT_TRUE(f.good());
+	}
 	std::string Mount(char drive) const
 	{
 		return std::string("imgmount ") + drive + " \"" + image() + "\" -t floppy";
@@ -293,6 +316,18 @@ public:
 
 	// What fsck.vfat says of the image, read-only, and its exit status:
 	// "0" and nothing else when the file system is whole.
+	// What fsck.vfat -n finds, less its banner and summary, one line.
+	std::string Findings() const
+	{
+		std::istringstream out(Output("fsck.vfat -n '" + image() + "' 2>&1"));
+		std::string found;
+		for (std::string line; std::getline(out, line);)
+			if (!line.empty() && line.rfind("fsck.fat", 0) != 0 &&
+			    line.find(image()) == std::string::npos && line != "Leaving filesystem unchanged.")
+				found += (found.empty() ? "" : " / ") + line;
+		return found;
+	}
+
 	std::string Check() const
 	{
 		return Shell("fsck.vfat -n '" + image() + "' >/dev/null 2>&1; echo $?");
@@ -754,4 +789,254 @@ TEST(DosBox, AHostFileKeepsWhatItIs)
 	struct stat hard;
 	ASSERT_EQ(stat((e / "HARD/CARD.ctl").c_str(), &hard), 0);
 	EXPECT_EQ(hard.st_nlink, 2u);
+}
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+// blocklog serving image as fuse/disk, which DOSBox mounts as an image and
+// writes sector by sector, in order, with no cache of its own: every write
+// of the run is in log, in the order it reached the disk.
+class Recorder {
+public:
+	Recorder(const std::string &image, const std::string &log, const std::string &fuse)
+	    : fuse_(fuse)
+	{
+		mkdir(fuse.c_str(), 0700);
+		pid_ = fork();
+		if (pid_ == 0) {
+			execl(DRVMOV_BLOCKLOG, "blocklog", image.c_str(), log.c_str(), fuse.c_str(),
+			    (char *)nullptr);
+			_exit(127);
+		}
+		for (int i = 0; i < 500 && access(disk().c_str(), F_OK) != 0; i++) {
+			if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+				pid_ = -1;
+				return;
+			}
+			usleep(10000);
+		}
+	}
+	~Recorder()
+	{
+		if (pid_ <= 0)
+			return;
+		(void)system(("fusermount3 -u '" + fuse_ + "'").c_str());
+		waitpid(pid_, nullptr, 0);
+	}
+	bool serving() const { return pid_ > 0 && access(disk().c_str(), F_OK) == 0; }
+	std::string disk() const { return fuse_ + "/disk"; }
+
+private:
+	std::string fuse_;
+	pid_t pid_ = -1;
+};
+
+struct SectorWrite {
+	uint64_t offset;
+	std::string data;
+};
+
+std::vector<SectorWrite> WritesIn(const std::string &log)
+{
+	std::vector<SectorWrite> writes;
+	std::ifstream in(log, std::ios::binary);
+	for (Record r; in.read(reinterpret_cast<char *>(&r), sizeof r);) {
+		std::string bytes(r.length, '\0');
+		in.read(bytes.data(), (std::streamsize)r.length);
+		if (r.kind == kWrite)
+			writes.push_back({r.offset, bytes});
+	}
+	return writes;
+}
+
+// A FAT disk for the power cuts: a floppy, or a FAT16 hard disk of 16 MiB
+// with 2 KiB clusters behind a partition table, as DOSBox mounts one.
+struct CutDisk {
+	const char *name;
+	char drive;
+	bool hard;
+};
+
+constexpr uint64_t kCylinders = 32, kHeads = 16, kTrack = 63;
+
+// What a state of the disk holds of one card, as the docs name it, and
+// whether that is a state the docs give: the card reads as its old text or
+// its new one, or its new text stands whole in CARD.$$$.
+struct CardState {
+	std::string name;
+	bool fine;
+};
+
+CardState StateOf(const Floppy &disk, const std::string &dir, const std::string &old,
+    const std::string &now)
+{
+	int status;
+	std::string ctl = Output("mtype -i '" + disk.image() + "' ::" + dir + "/CARD.CTL 2>/dev/null",
+	    &status);
+	bool there = status == 0;
+	std::string copy = Output("mtype -i '" + disk.image() + "' '::" + dir + "/CARD.$$$' 2>/dev/null",
+	    &status);
+	bool copied = status == 0;
+	std::string reads = ctl.substr(0, ctl.find('\x1a'));
+	std::string kind = !there ? "gone" : ctl == old ? "old" : ctl == now ? "new" :
+	    reads == old.substr(0, old.find('\x1a')) ? "old, Ctrl-Z after" :
+	    reads == now ? "new, Ctrl-Z after" : "neither";
+	bool fine = kind != "gone" && kind != "neither";
+	if (!copied)
+		return {kind, fine};
+	std::string name = kind + (copy == now ? ", the new text whole in CARD.$$$" :
+	    ", part of the new text in CARD.$$$");
+	if (fine || copy != now)
+		return {name, fine};
+	// The copy put in its place, as the docs say for a DOSBox image, on a
+	// scratch copy of the disk.
+	TempDir scratch;
+	std::string image = scratch / "disk", card = "::" + dir + "/CARD.CTL";
+	bool recovered = system(("cp '" + disk.image() + "' '" + image + "'").c_str()) == 0 &&
+	    (!there || system(("mdel -i '" + image + "' " + card).c_str()) == 0) &&
+	    system(("mren -i '" + image + "' '::" + dir + "/CARD.$$$' " + card).c_str()) == 0 &&
+	    Output("mtype -i '" + image + "' " + card) == now;
+	return {name, recovered};
+}
+
+} // namespace
+
+// Power cuts on DOS, sector by sector.  drvmov.com rewrites a longer and a
+// shorter text (the one DOSBox's images cannot cut, so that it is made
+// again) on a floppy and on a FAT16 hard disk, each served by blocklog;
+// then the disk is rebuilt after every prefix of the writes, and within
+// each write of several sectors after each of its sectors, and every state
+// is read with mtools and checked with fsck.vfat -n.  Each card reads as
+// its old text or its new one, or the new one stands whole in CARD.$$$,
+// which the docs' recovery puts in its place; no other file changes.
+TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!*DRVMOV_BLOCKLOG)
+		GTEST_SKIP() << "needs libfuse3 (libfuse3-dev) when the tests are configured, to build "
+				"blocklog";
+	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
+		GTEST_SKIP() << "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	const std::string kept(5000, 'k');
+	const CutDisk disks[] = {{"a floppy", 'a', false}, {"a FAT16 hard disk", 'd', true}};
+	struct Served {
+		TempDir work;
+		std::unique_ptr<Floppy> part;	// the file system, for mtools
+		std::unique_ptr<Recorder> recorder;
+		uint64_t offset = 0;	// of the file system on the disk
+		std::string start;	// its bytes before the run
+	} served[2];
+	DosBox box;
+	std::vector<std::string> mounts;
+	for (size_t d = 0; d < 2; d++) {
+		const CutDisk &disk = disks[d];
+		Served &s = served[d];
+		std::vector<Floppy::File> files = {{"LONGER/CARD.CTL", kCardFile, ""},
+		    {"SHORTER/CARD.CTL", shorter, ""}, {"KEEP.TXT", kept, ""},
+		    {"LONGER/OTHER.TXT", "other", ""}};
+		s.part = std::make_unique<Floppy>(files, false,
+		    disk.hard ? (kCylinders * kHeads - 1) * kTrack : 0);
+		std::string image = s.work / "disk";
+		if (disk.hard) {
+			// A partition table of one FAT16 partition, from the second
+			// track to the end.
+			std::string mbr(kTrack * kSector, '\0');
+			uint32_t first = kTrack, count = (uint32_t)((kCylinders * kHeads - 1) * kTrack);
+			const unsigned char entry[8] = {0x80, 1, 1, 0, 6, kHeads - 1, 0xff, kCylinders - 1};
+			memcpy(&mbr[446], entry, 8);
+			memcpy(&mbr[454], &first, 4);
+			memcpy(&mbr[458], &count, 4);
+			mbr[510] = 0x55;
+			mbr[511] = (char)0xaa;
+			s.work.Write("disk", mbr + ReadHostFile(s.part->image()));
+			s.offset = kTrack * kSector;
+		} else {
+			s.work.Write("disk", ReadHostFile(s.part->image()));
+		}
+		s.start = ReadHostFile(s.part->image());
+		s.recorder = std::make_unique<Recorder>(image, s.work / "log", s.work / "fuse");
+		ASSERT_TRUE(s.recorder->serving()) << "blocklog could not mount its FUSE file system here";
+		mounts.push_back(std::string("imgmount ") + disk.drive + " \"" + s.recorder->disk() + "\"" +
+		    (disk.hard ? " -size 512," + std::to_string(kTrack) + "," + std::to_string(kHeads) +
+			    "," + std::to_string(kCylinders) + " -t hdd" : " -t floppy"));
+	}
+	std::vector<int> runs;
+	for (auto &disk : disks)
+		for (const char *dir : {"LONGER", "SHORTER"})
+			runs.push_back(box.Add("DRVMOV.COM", "CARD.CRD A: C:", dir,
+			    std::string(1, (char)toupper(disk.drive)) + ":"));
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run(mounts);
+	for (int n : runs) {
+		EXPECT_EQ(box.Result(n).out, "");
+		EXPECT_EQ(box.Result(n).status, 0);
+	}
+	const std::string longer = kRewritten;
+	const std::string now[] = {longer, Dos(Edit(kReplaced, {{5, "CARD.ROM"}}))};
+	for (size_t d = 0; d < 2; d++) {
+		Served &s = served[d];
+		s.recorder.reset();
+		std::vector<SectorWrite> writes = WritesIn(s.work / "log");
+		// The states, each from the one before: the file system as it
+		// stood before the run, then one write more each time.
+		s.part->Restore(s.start);
+		std::map<std::string, long> kinds;
+		long states = 0, lost = 0, faults = 0;
+		std::set<std::string> findings;
+		auto check = [&](const std::string &where, bool last) {
+			states++;
+			std::string sorts;
+			bool fault = false;
+			for (size_t c = 0; c < 2; c++) {
+				std::string dir = c == 0 ? "LONGER" : "SHORTER";
+				std::string old = c == 0 ? kCardFile : shorter;
+				CardState state = StateOf(*s.part, dir, old, now[c]);
+				if (!state.fine || (last && state.name != "new")) {
+					ADD_FAILURE() << disks[d].name << ", " << where << ": " << dir << " " <<
+					    state.name;
+					fault = true;
+				}
+				kinds[dir + ": " + state.name]++;
+			}
+			if (s.part->Tool("mtype", "::KEEP.TXT") != kept ||
+			    s.part->Tool("mtype", "::LONGER/OTHER.TXT") != "other") {
+				ADD_FAILURE() << disks[d].name << ", " << where << ": another file changed";
+				fault = true;
+			}
+			if (s.part->Check() != "0\n") {
+				lost++;
+				findings.insert(s.part->Findings());
+				if (last)
+					ADD_FAILURE() << disks[d].name << ": the file system is not whole at the end";
+			}
+			faults += fault;
+		};
+		for (size_t w = 0; w <= writes.size(); w++) {
+			check("after " + std::to_string(w) + " writes", w == writes.size());
+			if (w == writes.size())
+				break;
+			const SectorWrite &write = writes[w];
+			ASSERT_GE(write.offset, s.offset) << "a write to the partition table";
+			uint64_t at = write.offset - s.offset;
+			for (uint64_t torn = kSector; torn < write.data.size(); torn += kSector) {
+				std::string before = s.part->ReadAt(at, torn);
+				s.part->WriteAt(at, write.data.substr(0, torn));
+				check("write " + std::to_string(w + 1) + " torn after " +
+				    std::to_string(torn / kSector) + " sectors", false);
+				s.part->WriteAt(at, before);
+			}
+			s.part->WriteAt(at, write.data);
+		}
+		printf("DOS, %s: %zu writes, %ld states, %ld with lost clusters or other marks of a cut for "
+		       "fsck.vfat, %ld faults;", disks[d].name, writes.size(), states, lost, faults);
+		for (auto &[kind, count] : kinds)
+			printf(" %s %ld;", kind.c_str(), count);
+		printf("\n");
+		for (auto &f : findings)
+			printf("fsck.vfat -n on %s: %s\n", disks[d].name, f.c_str());
+	}
 }
