@@ -337,6 +337,32 @@ private:
 	TempDir files_;
 };
 
+// A hard disk as DOSBox mounts one: 16 MiB behind a partition table, its
+// one partition from the second track to the end.
+constexpr uint64_t kSector = 512, kCylinders = 32, kHeads = 16, kTrack = 63;
+constexpr uint64_t kPartition = kTrack * kSector;
+constexpr uint64_t kHardDiskSectors = (kCylinders * kHeads - 1) * kTrack;
+
+std::string WithPartitionTable(const std::string &partition)
+{
+	std::string mbr(kPartition, '\0');
+	uint32_t first = kTrack, count = (uint32_t)kHardDiskSectors;
+	const unsigned char entry[8] = {0x80, 1, 1, 0, 6, kHeads - 1, 0xff, kCylinders - 1};
+	memcpy(&mbr[446], entry, 8);
+	memcpy(&mbr[454], &first, 4);
+	memcpy(&mbr[458], &count, 4);
+	mbr[510] = 0x55;
+	mbr[511] = (char)0xaa;
+	return mbr + partition;
+}
+
+std::string MountHardDisk(char drive, const std::string &image)
+{
+	return std::string("imgmount ") + drive + " \"" + image + "\" -size 512," +
+	    std::to_string(kTrack) + "," + std::to_string(kHeads) + "," + std::to_string(kCylinders) +
+	    " -t hdd";
+}
+
 TEST(DosBox, TheSharedTableAndDosOwnCases)
 {
 	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
@@ -545,33 +571,43 @@ TEST(DosBox, ACardOnTheSecondFloppyIsReadByItsOwnFat)
 }
 
 // A full directory on a full disk: the card's directory has no free entry
-// left in its cluster (., .. and fourteen files), and the disk has room for
+// left in its cluster (., .. and the rest files), and the disk has room for
 // the new file's data only.  The new entry would take a cluster for the
 // directory, and DOSBox's FAT driver would then write the text into the
 // disk's metadata and say it had written it; so the program asks for that
-// cluster too, and writes nothing.
+// cluster too, and writes nothing.  On a floppy and on a FAT16 hard disk.
 TEST(DosBox, AFullDirectoryOnAFullDiskIsNotWritten)
 {
 	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
 		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
-	std::vector<Floppy::File> files = {{"CARDS/CARD.CTL", kCardFile, ""}};
-	for (int i = 1; i < 14; i++)
-		files.push_back({"CARDS/OTHER" + std::to_string(i) + ".TXT", "other", ""});
-	files.push_back({"ONE.TXT", "a cluster", ""});
-	Floppy b(files, true);
-	// One cluster left: the new text's.
-	b.Tool("mdel", "::ONE.TXT");
-	std::string before = b.Tool("mdir", "-/ -a ::");
-	DosBox box;
-	int full = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "CARDS", "B:");
-	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
-	box.Run({b.Mount('b')});
-	RunResult r = box.Result(full);
-	EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(b.Tool("mtype", "::CARDS/CARD.CTL"), kCardFile);
-	EXPECT_EQ(b.Tool("mdir", "-/ -a ::"), before);
-	EXPECT_EQ(b.Check(), "0\n");
+	// A floppy's directory cluster of 512 bytes holds 16 entries, a FAT16
+	// disk's of 2 KiB 64.
+	for (bool hard : {false, true}) {
+		SCOPED_TRACE(hard ? "a FAT16 hard disk" : "a floppy");
+		std::vector<Floppy::File> files = {{"CARDS/CARD.CTL", kCardFile, ""}};
+		for (int i = 1; i < (hard ? 62 : 14); i++)
+			files.push_back({"CARDS/OTHER" + std::to_string(i) + ".TXT", "other", ""});
+		files.push_back({"ONE.TXT", "a cluster", ""});
+		Floppy b(files, true, hard ? kHardDiskSectors : 0);
+		// One cluster left: the new text's.
+		b.Tool("mdel", "::ONE.TXT");
+		std::string before = b.Tool("mdir", "-/ -a ::");
+		TempDir disk;
+		if (hard)
+			disk.Write("DISK.IMG", WithPartitionTable(ReadHostFile(b.image())));
+		DosBox box;
+		int full = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "CARDS", hard ? "D:" : "B:");
+		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+		box.Run({hard ? MountHardDisk('d', disk / "DISK.IMG") : b.Mount('b')});
+		if (hard)
+			b.Restore(ReadHostFile(disk / "DISK.IMG").substr(kPartition));
+		RunResult r = box.Result(full);
+		EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
+		EXPECT_EQ(r.status, 255);
+		EXPECT_EQ(b.Tool("mtype", "::CARDS/CARD.CTL"), kCardFile);
+		EXPECT_EQ(b.Tool("mdir", "-/ -a ::"), before);
+		EXPECT_EQ(b.Check(), "0\n");
+	}
 }
 
 // A host directory that fills up: DOSBox takes the write and keeps none of
@@ -793,8 +829,6 @@ TEST(DosBox, AHostFileKeepsWhatItIs)
 
 namespace {
 
-constexpr uint64_t kSector = 512;
-
 // blocklog serving image as fuse/disk, which DOSBox mounts as an image and
 // writes sector by sector, in order, with no cache of its own: every write
 // of the run is in log, in the order it reached the disk.
@@ -858,8 +892,6 @@ struct CutDisk {
 	char drive;
 	bool hard;
 };
-
-constexpr uint64_t kCylinders = 32, kHeads = 16, kTrack = 63;
 
 // What a state of the disk holds of one card, as the docs name it, and
 // whether that is a state the docs give: the card reads as its old text or
@@ -938,31 +970,19 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 		std::vector<Floppy::File> files = {{"LONGER/CARD.CTL", kCardFile, ""},
 		    {"SHORTER/CARD.CTL", shorter, ""}, {"KEEP.TXT", kept, ""},
 		    {"LONGER/OTHER.TXT", "other", ""}};
-		s.part = std::make_unique<Floppy>(files, false,
-		    disk.hard ? (kCylinders * kHeads - 1) * kTrack : 0);
+		s.part = std::make_unique<Floppy>(files, false, disk.hard ? kHardDiskSectors : 0);
 		std::string image = s.work / "disk";
 		if (disk.hard) {
-			// A partition table of one FAT16 partition, from the second
-			// track to the end.
-			std::string mbr(kTrack * kSector, '\0');
-			uint32_t first = kTrack, count = (uint32_t)((kCylinders * kHeads - 1) * kTrack);
-			const unsigned char entry[8] = {0x80, 1, 1, 0, 6, kHeads - 1, 0xff, kCylinders - 1};
-			memcpy(&mbr[446], entry, 8);
-			memcpy(&mbr[454], &first, 4);
-			memcpy(&mbr[458], &count, 4);
-			mbr[510] = 0x55;
-			mbr[511] = (char)0xaa;
-			s.work.Write("disk", mbr + ReadHostFile(s.part->image()));
-			s.offset = kTrack * kSector;
+			s.work.Write("disk", WithPartitionTable(ReadHostFile(s.part->image())));
+			s.offset = kPartition;
 		} else {
 			s.work.Write("disk", ReadHostFile(s.part->image()));
 		}
 		s.start = ReadHostFile(s.part->image());
 		s.recorder = std::make_unique<Recorder>(image, s.work / "log", s.work / "fuse");
 		ASSERT_TRUE(s.recorder->serving()) << "blocklog could not mount its FUSE file system here";
-		mounts.push_back(std::string("imgmount ") + disk.drive + " \"" + s.recorder->disk() + "\"" +
-		    (disk.hard ? " -size 512," + std::to_string(kTrack) + "," + std::to_string(kHeads) +
-			    "," + std::to_string(kCylinders) + " -t hdd" : " -t floppy"));
+		mounts.push_back(disk.hard ? MountHardDisk(disk.drive, s.recorder->disk()) :
+		    std::string("imgmount ") + disk.drive + " \"" + s.recorder->disk() + "\" -t floppy");
 	}
 	std::vector<int> runs;
 	for (auto &disk : disks)
