@@ -571,7 +571,7 @@ TEST(DosBox, ACardOnTheSecondFloppyIsReadByItsOwnFat)
 }
 
 // A full directory on a full disk: the card's directory has no free entry
-// left in its cluster (., .. and the rest files), and the disk has room for
+// left in its cluster (., .. and a file in every other entry), and the disk has room for
 // the new file's data only.  The new entry would take a cluster for the
 // directory, and DOSBox's FAT driver would then write the text into the
 // disk's metadata and say it had written it; so the program asks for that
