@@ -151,7 +151,9 @@ public:
 			std::string label = "R" + std::to_string(i);
 			if (!r.first.empty())
 				bat << r.first << "\r\n";
-			bat << r.drive << "\r\ncd \\" << r.cwd << "\r\n"
+			// A batch file is called, so that this one goes on after it.
+			bool batch = r.program.size() > 4 && r.program.substr(r.program.size() - 4) == ".BAT";
+			bat << r.drive << "\r\ncd \\" << r.cwd << "\r\n" << (batch ? "call " : "")
 			    << "C:\\" << r.program << " " << r.tail << " > " << out << ".TXT\r\n";
 			// The highest level first: "if errorlevel n" holds for n
 			// and every level above it.
@@ -1059,4 +1061,59 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 		for (auto &f : findings)
 			printf("fsck.vfat -n on %s: %s\n", disks[d].name, f.c_str());
 	}
+}
+
+// The README's RETARGET.BAT, as it stands, called once a card from a batch
+// file that lists them (DOSBox's shell has no for): each control file ends
+// as a run by hand leaves it.  DOSBox sends a called batch file's output
+// to the screen whatever it is redirected to, so only the files are
+// compared.
+TEST(DosBox, TheReadmesRetargetBatRetargetsCardsAsByHand)
+{
+	if (Missing("dosbox"))
+		GTEST_SKIP() << "needs dosbox";
+	std::vector<std::string> blocks = LibraryBlocks("bat");
+	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD, cmd's line, DOS's for and RETARGET.BAT";
+	std::string retarget;
+	for (char c : blocks[3])
+		retarget += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"LOST.CRD", "card"},
+	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"SUB/CARD3.CRD", "card"},
+	    {"SUB/CARD3.CTL", kCardFile}};
+	const char *cards[] = {"CARD1.CRD", "LOST.CRD", "BAD.CRD", "SUB\\CARD3.CRD"};
+	DosBox box;
+	box.before.push_back("set PATH=Z:\\;C:\\");
+	int lib = box.Add("LIB.BAT", "");
+	std::string calls;
+	for (auto &[name, bytes] : library)
+		box.c().Write(DosBox::Dir(lib) + "/" + name, bytes);
+	box.c().Write(DosBox::Dir(lib) + "/RETARGET.BAT", retarget);
+	std::vector<int> hand;
+	for (const char *card : cards) {
+		calls += std::string("call RETARGET.BAT ") + card + "\r\n";
+		int n = box.Add("DRVMOV.COM", std::string(card) + " A: C:");
+		for (auto &[name, bytes] : library)
+			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
+		hand.push_back(n);
+	}
+	box.c().Write("LIB.BAT", "@echo off\r\n" + calls + "echo done > C:\\DONE.TXT\r\n");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run();
+	EXPECT_EQ(box.c().Read("DONE.TXT"), "done\r\n") << "the batch file went on to its end";
+	// One run by hand a card, each on its own copy of the library: each
+	// changes its card's control file only.
+	Files byhand = InUpperCase(library);
+	for (size_t i = 0; i < hand.size(); i++) {
+		std::string ctl = std::string(cards[i]);
+		std::replace(ctl.begin(), ctl.end(), '\\', '/');
+		ctl = ctl.substr(0, ctl.size() - 3) + "CTL";
+		Files entries = box.Entries(hand[i]);
+		if (byhand.count(ctl))
+			byhand[ctl] = entries[ctl];
+	}
+	byhand["RETARGET.BAT"] = retarget;
+	byhand["SUB/"] = "";
+	EXPECT_EQ(box.Entries(lib), byhand);
+	EXPECT_EQ(byhand["CARD1.CTL"], Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})));
+	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "SUB\\CARD3.ROM"}})));
 }

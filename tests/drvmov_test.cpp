@@ -327,6 +327,70 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
 }
 
+// The README's recipe for cmd.exe, as it stands (in a batch file, so with
+// its % doubled), over a nested library with names in every case and
+// spaces: each control file ends as a run by hand in its card's directory
+// leaves it, and each failure is said, with the card's path, on a line of
+// its own after the program's message.
+TEST_F(Windows, TheReadmesRecipeRetargetsALibraryAsByHand)
+{
+	std::vector<std::string> blocks = LibraryBlocks("bat");
+	ASSERT_GE(blocks.size(), 2u) << "RETARGET.CMD and the line for cmd's prompt";
+	auto dos = [](const std::string &text) {
+		std::string crlf;
+		for (char c : text)
+			crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+		return crlf;
+	};
+	std::string loop;
+	for (char c : blocks[1])
+		loop += c == '%' ? std::string("%%") : std::string(1, c);
+	// card, its control file (none for a card without one)
+	const std::vector<std::pair<std::string, std::string>> library = {
+	    {"CARD1.CRD", "CARD1.ctl"}, {"a/b c/my card.crd", "a/b c/MY CARD.CTL"},
+	    {"a/deep/er/Card4.CRD", "a/deep/er/card4.ctl"}, {"a/Lost.Crd", ""},
+	    {"a/deep/Bad.CRD", "a/deep/bad.ctl"}};
+	TempDir bin, lib, hand;
+	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
+	for (auto *d : {&lib, &hand})
+		for (auto &[card, ctl] : library) {
+			d->Write(card, "card");
+			if (!ctl.empty())
+				d->Write(ctl, card == "a/deep/Bad.CRD" ? "one line" : kCardFile);
+		}
+	std::map<std::string, int> said;	// the lines a run by hand leads to
+	std::string where = lib.path();
+	std::replace(where.begin(), where.end(), '/', '\\');
+	for (auto &[card, ctl] : library) {
+		size_t slash = card.rfind('/');
+		std::string dir = slash == std::string::npos ? "" : card.substr(0, slash);
+		std::string name = card.substr(slash == std::string::npos ? 0 : slash + 1);
+		RunResult r = RunDrvmov(hand, {name, "A:", "C:"}, {.cwd = dir});
+		if (r.status != 0) {
+			std::string path = "Z:" + where + "\\" + card;
+			std::replace(path.begin(), path.end(), '/', '\\');
+			said[r.out + "\r\n"]++;
+			said[path + ": not retargeted\r\n"]++;
+		}
+	}
+	lib.Write("RETARGET.CMD", dos(blocks[0]));
+	lib.Write("RUN.BAT", dos("@echo off\n" + loop));
+	std::string path = "WINEPATH=Z:" + bin.path();
+	RunResult r = RunDrvmov(lib, {"/c", "RUN.BAT"}, {.wrapper = {"env", path}, .program = "cmd"});
+	std::map<std::string, int> lines;
+	for (size_t at = 0, end; at < r.out.size(); at = end + 2) {
+		end = r.out.find("\r\n", at);
+		ASSERT_NE(end, std::string::npos) << r.out;
+		lines[r.out.substr(at, end + 2 - at)]++;
+	}
+	EXPECT_EQ(lines, said) << r.out;
+	Files after = lib.Entries();
+	after.erase("RETARGET.CMD");
+	after.erase("RUN.BAT");
+	EXPECT_EQ(after, hand.Entries());
+	EXPECT_EQ(after["a/b c/MY CARD.CTL"], Dos(Edit(kReplaced, {{5, "my card.ROM"}})));
+}
+
 #ifdef DRVMOV_HOLDOPEN
 // Another program holds the control file open without sharing its writing
 // (only reading; reading and deleting; or nothing at all): the file is not

@@ -272,6 +272,28 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	return r;
 }
 
+std::vector<std::string> LibraryBlocks(const std::string &lang)
+{
+	std::ifstream in(DRVMOV_README);
+	std::vector<std::string> blocks;
+	bool section = false, inblock = false, wanted = false;
+	for (std::string line; std::getline(in, line);) {
+		if (line.compare(0, 3, "## ") == 0) {
+			section = line.find("whole library") != std::string::npos;
+		} else if (section && !inblock && line.compare(0, 3, "```") == 0) {
+			inblock = true;
+			wanted = line == "```" + lang;
+			if (wanted)
+				blocks.emplace_back();
+		} else if (section && inblock && line == "```") {
+			inblock = false;
+		} else if (inblock && wanted) {
+			blocks.back() += line + "\n";
+		}
+	}
+	return blocks;
+}
+
 bool Missing(const char *tool)
 {
 	std::string command = std::string("command -v '") + tool + "' >/dev/null 2>&1";

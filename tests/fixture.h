@@ -161,6 +161,10 @@ inline const Mutant kMutants[] = {DRVMOV_MUTANTS};
 void ExpectTrueStatus(const RunResult &r, const std::string &text, const std::string &old,
     const std::string &now, const std::string &name);
 
+// The fenced blocks of language lang (sh, bat) in the README's section about
+// a whole library, in order, so that a test runs its recipes as they stand.
+std::vector<std::string> LibraryBlocks(const std::string &lang);
+
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);
 

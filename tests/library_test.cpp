@@ -21,28 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fenced sh blocks of the README's section about a whole library, in
-// order: the recipe, then the preview's two halves.
-std::vector<std::string> LibraryBlocks()
-{
-	std::ifstream in(DRVMOV_README);
-	std::vector<std::string> blocks;
-	bool section = false, inblock = false;
-	for (std::string line; std::getline(in, line);) {
-		if (line.compare(0, 3, "## ") == 0) {
-			section = line.find("whole library") != std::string::npos;
-		} else if (section && line == "```sh") {
-			inblock = true;
-			blocks.emplace_back();
-		} else if (section && inblock && line == "```") {
-			inblock = false;
-		} else if (inblock) {
-			blocks.back() += line + "\n";
-		}
-	}
-	return blocks;
-}
-
 // A card with its control file, the control file named as given.
 struct Card {
 	std::string card;	// the card file, or empty for none
@@ -121,7 +99,7 @@ protected:
 			GTEST_SKIP() << "the sh recipes are Linux's";
 		if (Missing("awk") || Missing("xargs") || Missing("find"))
 			GTEST_SKIP() << "needs awk, find and xargs";
-		blocks_ = LibraryBlocks();
+		blocks_ = LibraryBlocks("sh");
 		ASSERT_EQ(blocks_.size(), 3u) << "the README's recipe and the preview's two halves";
 	}
 	std::vector<std::string> blocks_;
