@@ -612,6 +612,54 @@ TEST(DosBox, AFullDirectoryOnAFullDiskIsNotWritten)
 	}
 }
 
+// A longer text needs a cluster more where it crosses a cluster's end: a
+// card of 512 bytes, a floppy's cluster, grows by a byte.  With room for
+// the copy and its directory entry and not for that growth, nothing is
+// written; with that one cluster more, the card is rewritten.
+TEST(DosBox, ALongerTextsGrowthIsRoomToo)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	// The last five lines, which are kept, padded.
+	Lines card = kCard, rewritten = kReplaced;
+	rewritten[5] = "CARD.ROM";
+	for (size_t line = 14, pad = 512 - kCardFile.size(); line < 19; line++) {
+		size_t n = std::min<size_t>(pad, 64);
+		card[line] += std::string(n, 'k');
+		rewritten[line] = card[line];
+		pad -= n;
+	}
+	const std::string text = Dos(card, "");
+	ASSERT_EQ(text.size(), 512u);
+	for (int spare : {3, 4}) {
+		SCOPED_TRACE(std::to_string(spare) + " clusters free");
+		std::vector<Floppy::File> files = {{"CARD.CTL", text, ""}};
+		for (int i = 0; i < spare; i++)
+			files.push_back({"FREE" + std::to_string(i) + ".TXT", "a cluster", ""});
+		Floppy b(files, true);
+		for (int i = 0; i < spare; i++)
+			b.Tool("mdel", "::FREE" + std::to_string(i) + ".TXT");
+		std::string before = b.Tool("mdir", "-/ -a ::");
+		DosBox box;
+		int n = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "B:");
+		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+		box.Run({b.Mount('b')});
+		RunResult r = box.Result(n);
+		if (spare == 3) {
+			EXPECT_EQ(r.out, "\r\nCouldn't write file CARD.ctl\r\n");
+			EXPECT_EQ(r.status, 255);
+			EXPECT_EQ(b.Tool("mtype", "::CARD.CTL"), text);
+			EXPECT_EQ(b.Tool("mdir", "-/ -a ::"), before);
+		} else {
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(b.Tool("mtype", "::CARD.CTL"), Dos(rewritten));
+			EXPECT_EQ(b.Tool("mdir", "-b -a ::"), "::/CARD.CTL\n::/FILLER\n");
+		}
+		EXPECT_EQ(b.Check(), "0\n");
+	}
+}
+
 // A host directory that fills up: DOSBox takes the write and keeps none of
 // it, and reports no failure.  The new file is read back before the
 // control file goes, so the control file stays as it was.
