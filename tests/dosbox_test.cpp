@@ -662,7 +662,7 @@ TEST(DosBox, ALongerTextsGrowthIsRoomToo)
 
 // A host directory that fills up: DOSBox takes the write and keeps none of
 // it, and reports no failure.  The new file is read back before the
-// control file goes, so the control file stays as it was.
+// control file is written, so the control file stays as it was.
 TEST(DosBox, AFullHostDiskLosesNothing)
 {
 	if (Missing("dosbox"))
