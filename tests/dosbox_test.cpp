@@ -697,53 +697,53 @@ TEST(DosBox, AFullHostDiskLosesNothing)
 	EXPECT_FALSE(stray);
 }
 
-// DRVFAULT.COM, whose n-th file call fails doing nothing, for every n up
-// to past the last call of a clean run: each run ends with the control
-// file reading as its old text or its new one and the errorlevel saying
-// which; CARD.$$$ beside it holds part or all of the new text.  The
-// control file is written in place, so it is never gone.  On a host folder
-// with a longer text, and on a floppy image with a shorter one, which
-// DOSBox cannot cut there, so that the file is made again.
-TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
+// Runs of DRVFAULT.COM, one a line of failat (the calls it fails: one
+// number, or two), each on a host folder with a longer text and on a
+// floppy image with a shorter one, which DOSBox cannot cut there, so that
+// the file is made again.  Each run must end with the control file
+// reading as its old text or its new one, the errorlevel saying which, or
+// (only where a second failure struck) with 255 and the new text whole in
+// CARD.$$$; CARD.$$$, where it stays, holds part or all of the new text.
+// The control file is written in place, so it is never gone.  Returns, for
+// each line, whether the runs ended as a clean run does, host and image.
+std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &failat)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
-	constexpr int kCalls = 30;
+	std::vector<std::pair<bool, bool>> ended;
 	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
 	std::vector<Floppy::File> files;
-	for (int n = 1; n <= kCalls; n++)
-		files.push_back({"F" + std::to_string(n) + "/CARD.CTL", shorter, ""});
+	for (size_t n = 0; n < failat.size(); n++)
+		files.push_back({"RUNS/F" + std::to_string(n) + "/CARD.CTL", shorter, ""});
 	Floppy a(files);
 	DosBox box;
 	std::vector<std::pair<int, int>> runs;	// on C:, on A:
-	for (int n = 1; n <= kCalls; n++) {
+	for (size_t n = 0; n < failat.size(); n++) {
 		int run = box.Add("DRVFAULT.COM", "CARD.CRD A: C:");
 		box.c().Write(DosBox::Dir(run) + "/CARD.CTL", kCardFile);
-		box.SetBeforeRun(run, "echo " + std::to_string(n) + " >\\FAILAT.TXT");
-		int image = box.Add("DRVFAULT.COM", "CARD.CRD A: C:", "F" + std::to_string(n), "A:");
+		box.SetBeforeRun(run, "echo " + failat[n] + " >\\FAILAT.TXT");
+		int image = box.Add("DRVFAULT.COM", "CARD.CRD A: C:", "RUNS\\F" + std::to_string(n), "A:");
 		// Deleted first: DOSBox's images lose the clusters of a file
 		// written over by a create.
 		box.SetBeforeRun(image, "if exist A:\\FAILAT.TXT del A:\\FAILAT.TXT\r\necho " +
-		    std::to_string(n) + " >A:\\FAILAT.TXT");
+		    failat[n] + " >A:\\FAILAT.TXT");
 		runs.push_back({run, image});
 	}
 	box.c().Write("DRVFAULT.COM", ReadHostFile(DRVMOV_FAULT_PROGRAM));
 	box.Run({a.Mount('a')});
 	// What a run's directory on the image holds, name by name.
-	auto entries = [&a](int n) {
+	auto entries = [&a](size_t n) {
 		Files left;
-		std::string dir = "::F" + std::to_string(n);
+		std::string dir = "::RUNS/F" + std::to_string(n);
 		std::istringstream names(a.Tool("mdir", "-b -a " + dir));
 		for (std::string line; std::getline(names, line);)
 			left[line.substr(line.rfind('/') + 1)] = a.Tool("mtype", "'" + line + "'");
 		return left;
 	};
-	int clean[2] = {};
-	for (int n = 1; n <= kCalls; n++) {
+	for (size_t n = 0; n < failat.size(); n++) {
+		bool clean[2];
 		for (int on : {0, 1}) {
-			SCOPED_TRACE(std::string(on ? "on an image" : "on a host folder") + ", call " +
-			    std::to_string(n));
-			int run = on ? runs[(size_t)n - 1].second : runs[(size_t)n - 1].first;
+			SCOPED_TRACE(std::string(on ? "on an image" : "on a host folder") + ", failing " +
+			    failat[n]);
+			int run = on ? runs[n].second : runs[n].first;
 			RunResult r = box.Result(run);
 			Files left = on ? entries(n) : box.Entries(run);
 			EXPECT_EQ(left.count("CARD.CTL"), 1u) << "the control file is gone";
@@ -753,16 +753,62 @@ TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 				EXPECT_EQ(name, "CARD.$$$");
 				EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
 			}
-			ExpectTrueStatus(r, text, on ? shorter : kCardFile, kRewritten, "CARD.ctl");
-			clean[on] = r.status == 0 && left.empty() ? clean[on] + 1 : 0;
+			const std::string &old = on ? shorter : kCardFile;
+			std::string reads = text.substr(0, text.find('\x1a'));
+			bool second = failat[n].find(' ') != std::string::npos;
+			if (second && r.status == 255 && reads != old && reads != kRewritten) {
+				EXPECT_EQ(left["CARD.$$$"], kRewritten) << "reads as neither, and no whole copy";
+			} else {
+				ExpectTrueStatus(r, text, old, kRewritten, "CARD.ctl");
+			}
+			clean[on] = r.status == 0 && left.empty();
 		}
+		ended.push_back({clean[0], clean[1]});
+	}
+	EXPECT_EQ(a.Check(), "0\n");
+	return ended;
+}
+
+// Every call failed in turn, up to past the last call of a clean run.
+TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	constexpr int kCalls = 30;
+	std::vector<std::string> failat;
+	for (int n = 1; n <= kCalls; n++)
+		failat.push_back(std::to_string(n));
+	std::vector<std::pair<bool, bool>> ended = FaultRuns(failat);
+	int clean[2] = {};
+	for (auto [host, image] : ended) {
+		clean[0] = host ? clean[0] + 1 : 0;
+		clean[1] = image ? clean[1] + 1 : 0;
 	}
 	// The last runs are past the clean run's last call.
 	EXPECT_GE(clean[0], 10);
 	EXPECT_GE(clean[1], 10);
-	EXPECT_EQ(a.Check(), "0\n");
 	printf("DOS: %d calls failed in turn on a host folder, %d on an image\n", kCalls - clean[0],
 	    kCalls - clean[1]);
+}
+
+// Every two calls failed, up to one past the last call of a clean run: the
+// second strikes while the program handles the first (puts the old text
+// back, removes the copy) or after.
+TEST(DosBox, EveryTwoFailedFileCallsEndOldOrNewWithATrueStatus)
+{
+	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	constexpr int kCalls = 22;
+	std::vector<std::string> failat;
+	for (int first = 1; first < kCalls; first++)
+		for (int second = first + 1; second <= kCalls; second++)
+			failat.push_back(std::to_string(first) + " " + std::to_string(second));
+	std::vector<std::pair<bool, bool>> ended = FaultRuns(failat);
+	// The clean run's calls end before the last two: failing them changes
+	// nothing.
+	EXPECT_TRUE(ended.back().first && ended.back().second) << "a clean run makes more calls";
+	printf("DOS: %zu runs with two failed calls, on a host folder and on an image\n",
+	    failat.size());
 }
 
 // With too little memory for its data and stack, the program says so and

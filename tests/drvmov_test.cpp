@@ -430,51 +430,83 @@ TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
 	}
 }
 
-// drvfault.exe, whose n-th file call fails doing nothing, for every n up to
-// past the last call of a clean run, replacing and, with a second name, in
-// place: each run ends with the file reading as its old text or its new
-// one, the status saying which, and nothing beside it but a copy of the
-// new text that could not be removed.
+// A run of drvfault.exe, which fails the calls failat names (one number,
+// or two) doing nothing, replacing or, with a second name, in place: it
+// must end with the file reading as its old text or its new one, the
+// status saying which, or (only where a second failure struck) with 255
+// and the new text whole in the copy beside it; nothing else may be beside
+// it but a copy of the new text that could not be removed.  True where it
+// ended as a clean run does.
+bool FaultRunEndsTrue(const std::string &failat, bool secondname)
+{
+	SCOPED_TRACE((secondname ? "in place, failing " : "replacing, failing ") + failat);
+	TempDir dir;
+	dir.Write("CARD.ctl", kCardFile);
+	if (secondname) {
+		EXPECT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
+	}
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
+	    {.wrapper = {"env", "DRVMOV_FAILAT=" + failat}, .program = DRVMOV_FAULT});
+	Files left = dir.Entries();
+	std::string text = left["CARD.ctl"];
+	left.erase("CARD.ctl");
+	if (secondname) {
+		EXPECT_EQ(left["OTHER.ctl"], text);
+		left.erase("OTHER.ctl");
+	}
+	bool whole = false;
+	for (auto &[name, bytes] : left) {
+		EXPECT_EQ(name.compare(0, 16, "CARD.ctl.drvmov-"), 0) << name;
+		EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0) << name;
+		whole = whole || bytes == kRewritten;
+	}
+	std::string reads = text.substr(0, text.find('\x1a'));
+	if (failat.find(' ') != std::string::npos && r.status == 255 && reads != kCardFile &&
+	    reads != kRewritten) {
+		EXPECT_TRUE(whole) << "reads as neither, and no whole copy beside it";
+	} else {
+		ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
+	}
+	return r.status == 0 && left.empty();
+}
+
+// Every call failed in turn, up to past the last call of a clean run.
 TEST_F(Windows, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 {
-	const std::vector<std::string> args = {"CARD.CRD", "A:", "C:"};
 	for (bool secondname : {false, true}) {
+		// Past the clean run's last call nothing fails, and a run ends as a
+		// clean run does; some failures end so too (a look that only
+		// chooses a way), so the runs go on until ten in a row have.
 		int clean = 0, n = 1;
-		for (;; n++) {
-			SCOPED_TRACE((secondname ? "in place, call " : "replacing, call ") +
-			    std::to_string(n));
-			TempDir dir;
-			dir.Write("CARD.ctl", kCardFile);
-			if (secondname) {
-				ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
-			}
-			RunResult r = RunDrvmov(dir, args, {.wrapper = {"env",
-			    "DRVMOV_FAILAT=" + std::to_string(n)}, .program = DRVMOV_FAULT});
-			Files left = dir.Entries();
-			std::string text = left["CARD.ctl"];
-			left.erase("CARD.ctl");
-			if (secondname) {
-				EXPECT_EQ(left["OTHER.ctl"], text);
-				left.erase("OTHER.ctl");
-			}
-			for (auto &[name, bytes] : left) {
-				EXPECT_EQ(name.compare(0, 16, "CARD.ctl.drvmov-"), 0) << name;
-				EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0) << name;
-			}
-			ExpectTrueStatus(r, text, kCardFile, kRewritten, "CARD.ctl");
-			// Past the clean run's last call nothing fails, and a run ends
-			// as a clean run does; some failures end so too (a look that
-			// only chooses a way), so the runs go on until ten in a row
-			// have.
-			clean = r.status == 0 && left.empty() ? clean + 1 : 0;
-			if (clean == 10)
-				break;
+		for (; clean < 10; n++) {
+			clean = FaultRunEndsTrue(std::to_string(n), secondname) ? clean + 1 : 0;
 			ASSERT_LT(n, 80) << "no end of the calls";
 		}
 		printf("%s: %d calls failed in turn\n", secondname ? "in place" : "replacing",
-		    n - clean);
+		    n - 1 - clean);
 	}
 }
+
+// Every two calls failed, up to two past the last call of a clean run: the
+// second strikes while the program handles the first (an undo, a restore,
+// a clean-up) or after it.
+class WindowsTwoFaults : public Windows, public testing::WithParamInterface<bool> {};
+
+TEST_P(WindowsTwoFaults, EndOldOrNewWithATrueStatus)
+{
+	bool secondname = GetParam();
+	int calls = 0;
+	for (int clean = 0; clean < 2; calls++)
+		clean = FaultRunEndsTrue(std::to_string(calls + 1), secondname) ? clean + 1 : 0;
+	int runs = 0;
+	for (int first = 1; first < calls; first++)
+		for (int second = first + 1; second <= calls; second++, runs++)
+			FaultRunEndsTrue(std::to_string(first) + " " + std::to_string(second), secondname);
+	printf("%s: %d runs with two failed calls\n", secondname ? "in place" : "replacing", runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsTwoFaults, testing::Bool(),
+    [](const testing::TestParamInfo<bool> &p) { return p.param ? "InPlace" : "Replacing"; });
 
 // Another run holds the card and does not let go (stopped, its console
 // paused): a run waits for it 5 seconds at most, then says the file cannot

@@ -1,15 +1,16 @@
-// A test build of the program whose file layer fails one call: the n-th
-// call of the primitives the store and the write-back are made of, n as
-// FailAt() tells it (each system's test build has its own way), as
-// SQLite's tests fail the n-th I/O.  The layer itself is compiled with its
+// A test build of the program whose file layer fails one call, or two: the
+// n-th call of the primitives the store and the write-back are made of, n
+// as FailAt() tells it (each system's test build has its own way), as
+// SQLite's tests fail the n-th I/O; and a later one, so that a failure
+// strikes while the program handles the first.  The layer itself is compiled with its
 // primitives under other names (Real...): every call comes here first, is
 // counted, and at the n-th returns what a failure of that call returns,
 // doing nothing; every other goes on to the layer.
 
 #include "files.h"
 
-// The call to fail, counted from 1; 0 for none.
-int FailAt();
+// The calls to fail, counted from 1; 0 for none.
+void FailAt(int *first, int *second);
 
 OpenResult RealOpenControl(char *path, int *fd);
 long RealReadUpTo(int fd, void *buf, size_t len);
@@ -30,13 +31,14 @@ Standing RealAtCopysName();
 Renamed RealRenameCopy();
 bool RealSyncDirectory();
 
-static int calls, failat = -1;
+static int calls, failat = -1, alsoat;
 
 static bool Fails()
 {
 	if (failat < 0)
-		failat = FailAt();
-	return ++calls == failat;
+		FailAt(&failat, &alsoat);
+	++calls;
+	return calls == failat || calls == alsoat;
 }
 
 OpenResult OpenControl(char *path, int *fd)
