@@ -207,22 +207,25 @@ TEST_F(Windows, ReadOnlyAttribute)
 }
 
 // The hidden and system attributes stay with the file that is replaced,
-// and it gets the archive attribute, as a changed file does.  Wine keeps
-// the system attribute in the user.DOSATTRIB attribute of the host file
-// (and shows every file as archived, and a hidden one as a dot file).
-TEST_F(Windows, TheSystemAttributeIsKept)
+// and it gets the archive attribute, as a changed file does: as wine's
+// attrib sets and shows them (it keeps them in the host file's
+// user.DOSATTRIB, and shows every file as archived).
+TEST_F(Windows, TheHiddenAndSystemAttributesAreKept)
 {
 	TempDir dir;
 	dir.Write("CARD.ctl", kCardFile);
-	std::string file = dir / "CARD.ctl";
-	if (setxattr(file.c_str(), "user.DOSATTRIB", "0x4", 3, 0) != 0)
-		GTEST_SKIP() << "no user attributes on " << dir.path();
+	// One at a time: wine's attrib takes only the first of +s +h.
+	for (const char *set : {"+s", "+h"})
+		ASSERT_EQ(RunDrvmov(dir, {set, "CARD.ctl"}, {.program = "attrib"}).status, 0);
+	std::string path = "Z:" + dir.path() + "/CARD.ctl";
+	std::replace(path.begin(), path.end(), '/', '\\');
+	RunResult shown = RunDrvmov(dir, {"CARD.ctl"}, {.program = "attrib"});
+	if (shown.out != "AS  H        " + path + "\r\n")
+		GTEST_SKIP() << "wine keeps no attributes on " << dir.path() << ": " << shown.out;
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
-	char value[16] = {};
-	EXPECT_EQ(getxattr(file.c_str(), "user.DOSATTRIB", value, sizeof value - 1), 3);
-	EXPECT_STREQ(value, "0x4");
+	EXPECT_EQ(RunDrvmov(dir, {"CARD.ctl"}, {.program = "attrib"}).out, shown.out);
 }
 
 // A file with a second name is written in place, so that both names keep
