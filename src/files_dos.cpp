@@ -277,9 +277,11 @@ bool ControlSize(size_t *size)
 	return true;
 }
 
+// Once a cut has made the file again and it could not be opened, there is
+// no handle to read: what the file reads as is not known.
 long ReadControlAt(void *buf, size_t len, size_t off)
 {
-	if (DosSeek(ctl.handle, off, 0) < 0)
+	if (!ctl.open || DosSeek(ctl.handle, off, 0) < 0)
 		return -1;
 	int n = DosRead(ctl.handle, buf, len);
 	return n < 0 ? -1 : n;
