@@ -11,8 +11,7 @@
 //
 // DOS's own handlers would end the program wherever it stood: "Abort,
 // Retry, Fail?" answered with Abort, or Ctrl-C or Ctrl-Break at the
-// keyboard, between the write of a new file and the rename that makes it
-// the control file too.  The program's answer Fail (3) instead makes the
+// keyboard, in the middle of a write-back too.  The program's answer Fail (3) instead makes the
 // failing call return an error, which the program turns into its status,
 // and Ctrl-C is let pass.  DOS puts both vectors back from the program
 // segment prefix when the program ends.

@@ -140,16 +140,26 @@ static size_t TextLength(const char *p, size_t len)
 	return z ? (size_t)(static_cast<const char *>(z) - p) : len;
 }
 
-// What the file reads as, read back from it: a step that failed may have
-// written some of its bytes, or all.
-static SaveResult ReadBack(const char *text, size_t len)
+// Reads the file from its start into next, as much of it as next holds:
+// its length, or -1 where a read fails.
+static long ReadIntoNext()
 {
 	size_t n = 0;
 	for (long k; n < sizeof next && (k = ReadControlAt(next + n, sizeof next - n, n)) != 0;
 	    n += (size_t)k)
 		if (k < 0)
-			return SaveResult::Damaged;
-	size_t reads = TextLength(next, n);
+			return -1;
+	return (long)n;
+}
+
+// What the file reads as, read back from it: a step that failed may have
+// written some of its bytes, or all.
+static SaveResult ReadBack(const char *text, size_t len)
+{
+	long n = ReadIntoNext();
+	if (n < 0)
+		return SaveResult::Damaged;
+	size_t reads = TextLength(next, (size_t)n);
 	if (reads == len && memcmp(next, text, len) == 0)
 		return SaveResult::Unsynced;
 	if (reads == TextLength(old, oldlen) && memcmp(next, old, reads) == 0)
@@ -160,13 +170,9 @@ static SaveResult ReadBack(const char *text, size_t len)
 // True when the file holds exactly len bytes of text.
 static bool HoldsExactly(const char *text, size_t len)
 {
-	size_t n = 0;
-	for (long k; n < sizeof next && (k = ReadControlAt(next + n, sizeof next - n, n)) != 0;
-	    n += (size_t)k)
-		if (k < 0)
-			return false;
+	long n = ReadIntoNext();
 	char past;
-	return n == len && memcmp(next, text, len) == 0 && ReadControlAt(&past, 1, n) == 0;
+	return n == (long)len && memcmp(next, text, len) == 0 && ReadControlAt(&past, 1, len) == 0;
 }
 
 // A step in place failed, or its text did not read back: the old bytes go
