@@ -148,7 +148,7 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 		return CannotCreate(newctl);
 	case SaveResult::Failed:
 	case SaveResult::Unsynced:
-	case SaveResult::InCopy:
+	case SaveResult::Unsettled:
 	case SaveResult::Displaced:
 	case SaveResult::Damaged:
 		break;

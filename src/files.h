@@ -97,11 +97,15 @@ CopyMade MakeCopy(size_t len);
 // Writes the whole text to the copy.
 bool WriteCopy(const char *text, size_t len);
 
+// False where no new file can ever stand for the control file: it has a
+// second name, or its file system cannot put a new file in its place in one
+// step.  Such a file is written in place, and asked before any copy is
+// made, so that one too big for that is refused untouched.
+bool MayReplace();
+
 // Gives the copy, once written, what the control file is besides its bytes
 // (owner, group, attributes, mode): false where it cannot be given all of
-// it, where the control file has a second name, or where the file system
-// cannot put a new file in its place in one step, so that no new file can
-// stand for it.
+// it.  Asked only where MayReplace said yes.
 bool MakeCopyEqual();
 
 // Puts the copy on the disk and closes it: false where either fails.
@@ -138,8 +142,6 @@ enum class Renamed {
 	Failed,		// nothing changed
 	Pinned,		// nothing changed: the control file's name cannot be
 			// moved (a mount point)
-	Halfway,	// the control file is gone and the copy keeps its own
-			// name (a system that cannot rename over a name)
 };
 
 // Gives the copy the control file's name, in place of the file there.

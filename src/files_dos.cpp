@@ -202,6 +202,11 @@ bool OpenInPlace()
 }
 
 // No copy stands for the control file on DOS: it is written in place.
+bool MayReplace()
+{
+	return false;
+}
+
 bool MakeCopyEqual()
 {
 	return false;
@@ -249,7 +254,7 @@ Standing AtCopysName()
 	return Standing::Unknown;
 }
 
-// Never asked for: no copy stands for the control file (MakeCopyEqual).
+// Never asked for: no copy stands for the control file (MayReplace).
 Renamed RenameCopy()
 {
 	return Renamed::Failed;

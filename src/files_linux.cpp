@@ -929,9 +929,14 @@ CopyMade MakeCopy(size_t)
 	return CopyMade::Failed;
 }
 
+bool MayReplace()
+{
+	return ctl.st.st_nlink == 1 && ReplacesInOneStep();
+}
+
 bool MakeCopyEqual()
 {
-	return ctl.st.st_nlink == 1 && ReplacesInOneStep() && MakeEqual(ctl.copy);
+	return MakeEqual(ctl.copy);
 }
 
 bool WriteCopy(const char *text, size_t len)

@@ -348,9 +348,15 @@ bool OpenInPlace()
 }
 
 // A second name of the file would keep the old text.
-bool MakeCopyEqual()
+bool MayReplace()
 {
 	return ctl.id.nNumberOfLinks == 1;
+}
+
+// The copy was made with the file's attributes.
+bool MakeCopyEqual()
+{
+	return true;
 }
 
 bool WriteCopy(const char *text, size_t len)

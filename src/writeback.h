@@ -25,24 +25,31 @@ constexpr int WAITSECONDS = 5;
 constexpr size_t INPLACESIZE = 8192;
 
 // What the control file reads as once the write-back is over, as a DOS
-// text reads, to its first Ctrl-Z.
+// text reads, to its first Ctrl-Z, and what stands beside it.  A file of
+// the run's own that could not be removed may stay beside it after any of
+// them, under the copy's name: the old text whole after a replace, the new
+// text whole after a write in place.
 enum class SaveResult {
-	Saved,		// the new text, on the disk
+	Saved,		// the new text, on the disk; or the old text was the
+			// new one to the byte, and nothing was written
 	Untouched,	// the old text, never written: the file may not be
 			// written, was replaced underneath, or must be written
 			// in place and is over INPLACESIZE
-	Failed,		// the old text: writing failed, and what was written
-			// is undone
-	Unsynced,	// the new text, but a sync failed, so that a power cut
-			// could still bring the old text back
-	InCopy,		// the control file is gone; the copy holds the new
-			// text whole (a system that cannot rename over a name)
+	Failed,		// the old text, on the disk: writing failed, and what
+			// was written is undone
+	Unsynced,	// the new text, but the directory's sync failed, so
+			// that a power cut could still bring the old text back
+	Unsettled,	// written in place, a step failed and so did putting
+			// the old bytes back: the file reads as the old text or
+			// the new, and the disk may hold the other; the copy,
+			// where there is one, holds the new text whole
 	Displaced,	// the new text; another program's file, moved to the
 			// name while the run held it, stands under the copy's
 			// name, since it could not be put back
-	Damaged,	// neither: writing in place failed, and so did putting
-			// the old bytes back; the copy, where there is one,
-			// holds the new text whole
+	Damaged,	// neither, or what it holds could not be read back:
+			// writing in place failed, and so did putting the old
+			// bytes back; the copy, where there is one, holds the
+			// new text whole
 };
 
 // Replaces the text of the file OpenControl opened with len bytes of text.

@@ -22,6 +22,7 @@ long RealWriteControlAt(const void *data, size_t len, size_t off);
 bool RealCutControl(size_t len);
 bool RealSyncControl();
 CopyMade RealMakeCopy(size_t len);
+bool RealMayReplace();
 bool RealMakeCopyEqual();
 bool RealWriteCopy(const char *text, size_t len);
 bool RealSyncCopy();
@@ -89,6 +90,11 @@ bool SyncControl()
 CopyMade MakeCopy(size_t len)
 {
 	return Fails() ? CopyMade::Failed : RealMakeCopy(len);
+}
+
+bool MayReplace()
+{
+	return !Fails() && RealMayReplace();
 }
 
 bool MakeCopyEqual()

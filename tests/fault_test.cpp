@@ -788,11 +788,8 @@ const ExchangeFault kExchangeFaults[] = {
 	    {"renameat2:error=EIO:when=2", "renameat:error=EIO:when=1"}, 255, kNew, kTheirs},
 	{"UnseenAndExchangedBack", ExchangeFault::kNone, {"newfstatat:error=EACCES:when=look"}, 2,
 	    kOld, ""},
-	{"UnseenAndRenamedBack", ExchangeFault::kNone,
-	    {"newfstatat:error=EACCES:when=look", "renameat2:error=EIO:when=2"}, 2, kOld, ""},
-	{"UnseenAndLeftBeside", ExchangeFault::kNone,
-	    {"newfstatat:error=EACCES:when=look", "renameat2:error=EIO:when=2",
-	        "renameat:error=EIO:when=1"}, 255, kNew, kOld},
+	{"UnseenThenSeenOut", ExchangeFault::kNone,
+	    {"newfstatat:error=EACCES:when=look", "renameat2:error=EIO:when=2"}, 0, kNew, ""},
 	{"TakenAwayAfterTheExchange", ExchangeFault::kTakenAway, {}, 0, kNew, ""},
 };
 
