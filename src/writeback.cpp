@@ -53,6 +53,17 @@ static SaveResult NotDone()
 	return names.control == Standing::Read ? SaveResult::Failed : SaveResult::Untouched;
 }
 
+// A file put back at the control file's name is there for good only once
+// the directory is on the disk: until then a power cut could leave the copy
+// in its place, and the copy stays beside it, the new text whole.
+static SaveResult PutOnDisk(SaveResult rv)
+{
+	if (!SyncDirectory())
+		return SaveResult::Unsettled;
+	Discard();
+	return rv;
+}
+
 // The exchange brought out a file other than the one read (another program
 // moved its own to the name after the last look), or one that could not be
 // looked at.  It goes back to its name by a second exchange, or failing
@@ -66,13 +77,12 @@ static SaveResult PutBack()
 	switch (AtCopysName()) {
 	case Standing::Copy:
 		names = {aside, Standing::Copy};
-		Discard();
-		return SaveResult::Untouched;
+		return PutOnDisk(SaveResult::Untouched);
 	case Standing::Other:
 		if (aside == Standing::Other && RenameCopy() == Renamed::Renamed &&
 		    AtCopysName() == Standing::Nothing) {
 			names = {aside, Standing::Nothing};
-			return SaveResult::Untouched;
+			return SyncDirectory() ? SaveResult::Untouched : SaveResult::Displaced;
 		}
 		break;
 	case Standing::Unknown:
@@ -80,7 +90,7 @@ static SaveResult PutBack()
 		// beside it; it is not removed unseen.
 		if (StillTheSame()) {
 			names = {Standing::Read, Standing::Unknown};
-			return SaveResult::Failed;
+			return SyncDirectory() ? SaveResult::Failed : SaveResult::Unsettled;
 		}
 		break;
 	case Standing::Read:
