@@ -131,7 +131,8 @@ static bool ReadLink(int fd, const char *rest)
 	if (n <= 0)
 		return false;
 	size_t restlen = strlen(rest);
-	if ((size_t)n + 1 + restlen >= sizeof walk) {
+	// A text that fills the buffer may be cut; a '/' joins it to a rest.
+	if ((size_t)n == sizeof linktext || (size_t)n + (restlen ? 1 + restlen : 0) >= sizeof walk) {
 		errno = ENAMETOOLONG;
 		return false;
 	}
@@ -397,9 +398,12 @@ static bool LockedByOthers(int fd)
 	return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
-// Takes the lock runs take turns by, then waits for other programs' locks
-// to be let go: false when one outlasted the wait.  A file system that has
-// no locks leaves the file unlocked, and so not to be written.
+// Takes the lock runs take turns by, then a read lock of the open file
+// description over the whole file, which other programs' POSIX and OFD
+// write locks must wait for until the run is done, then waits for any lock
+// another program holds to be let go: false when one outlasted the wait.
+// A file system that has no locks leaves the file unlocked, and so not to
+// be written.
 static bool Lock(int fd, bool *locked)
 {
 	*locked = true;
@@ -411,6 +415,12 @@ static bool Lock(int fd, bool *locked)
 		if (!KeepWaiting(&wait))
 			return false;
 	}
+	struct flock range = {};
+	range.l_type = F_RDLCK;
+	range.l_whence = SEEK_SET;
+	while (fcntl(fd, F_OFD_SETLK, &range) < 0 && (errno == EAGAIN || errno == EACCES))
+		if (!KeepWaiting(&wait))
+			return false;
 	while (LockedByOthers(fd))
 		if (!KeepWaiting(&wait))
 			return false;
@@ -498,7 +508,9 @@ OpenResult OpenControl(char *path, int *fdp)
 }
 
 // The name still leads to the locked file, and the file found in its
-// directory is still that file: nothing else has replaced it since.
+// directory is still that file: nothing else has replaced it since.  Nor
+// has another program taken a lock on it since the run's first look: one
+// that locked only to read, before the run's read lock, still holds it.
 bool StillTheSame()
 {
 	Found now;
@@ -506,11 +518,12 @@ bool StillTheSame()
 		return false;
 	bool same = SameFile(now.st, ctl.st);
 	CloseFound(now);
+	if (!same || LockedByOthers(ctl.fd))
+		return false;
 	if (ctl.filedir == ctl.dir)
-		return same;
+		return true;
 	struct stat st;
-	return same && fstatat(ctl.filedir, ctl.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    SameFile(st, ctl.st);
+	return fstatat(ctl.filedir, ctl.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, ctl.st);
 }
 
 long ReadUpTo(int fd, void *buf, size_t len)

@@ -214,13 +214,14 @@ static long ReadInto(char *buf, size_t size)
 // What the file reads as, read back from it: a step that failed may have
 // written some of its bytes, or all.  settled says the old bytes were put
 // back and synced: else the disk may hold either text.  A read that fails
-// is no text read: unless the name has meanwhile been given to another
-// program's file, what the file holds is not known.
+// is no text read: what the file holds is not known, unless the name has
+// meanwhile been given to another program's file and the file read, which
+// a power cut could give the name back to, holds its old bytes again.
 static SaveResult ReadBack(const char *text, size_t len, bool settled)
 {
 	long n = ReadInto(next, sizeof next);
 	if (n < 0)
-		return StillTheSame() ? SaveResult::Damaged : SaveResult::Untouched;
+		return settled && !StillTheSame() ? SaveResult::Untouched : SaveResult::Damaged;
 	size_t reads = TextLength(next, (size_t)n);
 	if (reads == len && memcmp(next, text, len) == 0)
 		return SaveResult::Unsettled;

@@ -135,6 +135,10 @@ bool ControlSize(size_t *size)
 // is no read of this one.
 long ReadControlAt(void *buf, size_t len, size_t off)
 {
+	if (disk.in_place && disk.layer.race_at_read_back) {
+		disk.layer.race_at_read_back = false;
+		disk.Rename({kTheirs, disk.names.copy});
+	}
 	if (Fails("ReadControlAt") || (disk.in_place && disk.names.control != kRead))
 		return -1;
 	const std::string &bytes = disk.files[kRead].cache;

@@ -47,6 +47,8 @@ struct Layer {
 	bool race = false;		// another program's file takes the
 					// control file's name just before the
 					// first exchange or rename
+	bool race_at_read_back = false;	// or just before the read-back of a
+					// file written in place
 };
 
 struct Disk {

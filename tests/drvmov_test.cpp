@@ -154,6 +154,59 @@ TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
 }
 
+// A run of the same command again finds the text as asked: it writes
+// nothing, so that the file keeps its inode and its times and a backup or
+// a sync tool sees no change, whichever way the file would be written.
+TEST(WriteBack, ATextAlreadyAsAskedIsNotWrittenAgain)
+{
+	for (bool secondname : {false, true}) {
+		if (kWine && secondname)
+			continue;
+		SCOPED_TRACE(secondname ? "a file with a second name" : "a file of its own");
+		TempDir dir;
+		dir.Write("CARD.ctl", kCardFile);
+		if (secondname) {
+			ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
+		}
+		// The first run gives line 18 its line end, which the second
+		// keeps as a part of it: from then on the text stays.
+		for (int run = 0; run < 2; run++) {
+			ASSERT_EQ(RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}).status, 0);
+		}
+		Files after = dir.Entries();
+		struct stat before, now;
+		ASSERT_EQ(stat((dir / "CARD.ctl").c_str(), &before), 0);
+		usleep(20 * 1000);
+		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(dir.Entries(), after);
+		ASSERT_EQ(stat((dir / "CARD.ctl").c_str(), &now), 0);
+		EXPECT_EQ(now.st_ino, before.st_ino);
+		EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+		EXPECT_EQ(now.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+	}
+}
+
+// A file that must be written in place (here: it has a second name) and is
+// too big for that is refused before anything is written, room or none.
+TEST(WriteBack, AFileTooBigToWriteInPlaceIsRefusedBeforeACopyIsMade)
+{
+	if (kWine)
+		GTEST_SKIP() << "POSIX only: a file size limit stands for a full disk";
+	std::string big = kCardFile + "\r\n" + std::string(9000, 'x') + "\r\n";
+	for (long limit : {-1L, 100L}) {
+		SCOPED_TRACE(limit < 0 ? "room on the disk" : "no room for a copy");
+		TempDir dir;
+		dir.Write("CARD.ctl", big);
+		ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
+		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.fsizelimit = limit});
+		EXPECT_EQ(r.out, "\nCouldn't create file CARD.ctl\n");
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", big}, {"OTHER.ctl", big}}));
+	}
+}
+
 TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
 {
 	if (kWine)

@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -107,7 +108,20 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
 	{"fgetxattr", {"EIO", "ERANGE"}},
 	{"fsetxattr", {"EPERM", "ENOSPC"}},
 	{"fremovexattr", {"EPERM"}},
+	{"statx", {"EIO"}},
+	{"faccessat2", {"EIO"}},
+	{"fcntl", {"EIO"}},
+	{"fstatfs", {"EIO"}},
 };
+
+// The calls a run makes that touch no file: the C library's start and end,
+// the memory it asks for, the clock and the pause of a wait.  Any other is
+// named above, so that no call that decides how a file is written goes
+// unfailed.
+const std::vector<std::string> kFileless = {"execve", "brk", "arch_prctl", "set_tid_address",
+	"set_robust_list", "rseq", "prlimit64", "mprotect", "readlink", "rt_sigaction",
+	"exit_group", "clock_nanosleep", "nanosleep", "getpid", "geteuid", "getuid", "mmap",
+	"munmap"};
 
 // What a file is, beyond its bytes.
 struct Identity {
@@ -210,8 +224,11 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 	int injected = 0;
 	for (auto &[call, times] : calls) {
 		auto errors = kErrors.find(call);
-		if (errors == kErrors.end())
+		if (errors == kErrors.end()) {
+			EXPECT_NE(std::find(kFileless.begin(), kFileless.end(), call), kFileless.end())
+			    << call << ": a call the table does not know";
 			continue;
+		}
 		for (int k = 1; k <= times; k++) {
 			for (auto &error : errors->second) {
 				SCOPED_TRACE(call + " fails with " + error + " the " +
@@ -791,6 +808,11 @@ const ExchangeFault kExchangeFaults[] = {
 	{"UnseenThenSeenOut", ExchangeFault::kNone,
 	    {"newfstatat:error=EACCES:when=look", "renameat2:error=EIO:when=2"}, 0, kNew, ""},
 	{"TakenAwayAfterTheExchange", ExchangeFault::kTakenAway, {}, 0, kNew, ""},
+	// A file system, or another program swapping the names back, undoes
+	// the exchange it reported done: the copy is removed, and the file
+	// read keeps its name.
+	{"ReportedDoneButNotDone", ExchangeFault::kNone, {"renameat2:retval=0:when=1"}, 255, kOld,
+	    ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, ExchangeFaults, testing::ValuesIn(kExchangeFaults),
@@ -820,6 +842,7 @@ struct RestoreFault {
 	};
 	std::vector<Step> steps;
 	bool readsnew;	// else the old text
+	bool unsettled = false;	// reads as the old text, which may not be on the disk
 };
 
 void PrintTo(const RestoreFault &f, std::ostream *os)
@@ -872,13 +895,13 @@ TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 	EXPECT_EQ(r.out, Message(255, s));
 	std::string text = dir.Read(s.file);
 	EXPECT_EQ(Reads(text), Reads(f.readsnew ? kNew : old)) << testing::PrintToString(text);
-	// The copy beside stays while the file does not read as the new text
-	// on the disk; it holds that text whole.
+	// The copy beside stays while the disk may not hold the old text in
+	// the file; it holds the new text whole.
 	Files left = Others(dir, s);
 	TempDir clean;
 	Prepare(clean, s, old);
 	Files cleanleft = Others(clean, s);
-	if (f.readsnew && !s.hardlink.empty()) {
+	if ((f.readsnew || f.unsettled) && !s.hardlink.empty()) {
 		EXPECT_EQ(left.size(), cleanleft.size() + 1) << "no copy beside it";
 		EraseStray(&left, s, kNew, true);
 	}
@@ -895,6 +918,11 @@ const RestoreFault kRestoreFaults[] = {
 	{"ALongerTextsSyncThenTheRestore", "InPlace", false,
 	    {{"fsync", 1, "error=EIO"}, {"pwrite64", 2, "error=EIO"}}, true},
 	{"EveryWriteFails", "SecondLink", true, {{"pwrite64", 0, "error=ENOSPC+"}}, false},
+	// The old text is put back but not synced: the copy stays.
+	{"ACutThenTheRestoresSync", "SecondLink", true,
+	    {{"ftruncate", 0, "error=EIO"}, {"fsync", 1, "error=EIO"}}, false, true},
+	// The copy's name is not on the disk: the file is not written at all.
+	{"TheCopysDirectorySync", "SecondLink", true, {{"fsync", -1, "error=EIO"}}, false},
 	{"TheGrowthsSyncThenTheRestoresCut", "SecondLink", false,
 	    {{"fsync", 0, "error=EIO"}, {"ftruncate", 0, "error=EIO"}}, false},
 };

@@ -590,3 +590,68 @@ TEST_F(Ext4, InodeFlagsAreKept)
 }
 
 } // namespace
+
+// While a run replaces the file, another program's byte-range lock waits
+// for it: the run holds a read lock of its open file description from its
+// read to its end.  A program that takes a write lock meanwhile is refused
+// at once, and one that takes a lock to read after the run's first look
+// stops the run at its last, so that neither has its own write dropped by
+// the replace.  strace holds the run at the copy's sync.
+TEST_F(Traced, AnotherProgramsLockTakenDuringTheRunIsNeverRunOver)
+{
+	for (short type : {F_WRLCK, F_RDLCK}) {
+		SCOPED_TRACE(type == F_WRLCK ? "a write lock" : "a read lock");
+		TempDir dir, logdir;
+		dir.Write("CARD.ctl", kOld);
+		dir.GiveAway();
+		logdir.GiveAway();
+		const std::string log = logdir / "calls";
+		Started run = StartDrvmov(dir, kToC, {.unprivileged = true,
+		    .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fsync", "-e",
+		        "inject=fsync:delay_exit=1000000:when=1"}});
+		auto held = [&] {
+			std::ifstream in(log);
+			std::string calls((std::istreambuf_iterator<char>(in)), {});
+			return calls.find("(DELAYED)") != std::string::npos;
+		};
+		for (int i = 0; i < 2000 && !held(); i++)
+			usleep(2000);
+		ASSERT_TRUE(held()) << "the run was never held";
+		int fd = open((dir / "CARD.ctl").c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		struct flock range = {};
+		range.l_type = type;
+		range.l_whence = SEEK_SET;
+		int locked = fcntl(fd, F_SETLK, &range);
+		RunResult r = FinishDrvmov(run);
+		close(fd);
+		if (type == F_WRLCK) {
+			EXPECT_EQ(locked, -1) << "a write lock was had while the run held the file";
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
+		} else {
+			EXPECT_EQ(locked, 0);
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.out, kCreate);
+			EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kOld}}));
+		}
+	}
+}
+
+// A link whose text is as long as the kernel follows, 4,095 bytes, leads
+// to its file.
+TEST_F(Root, ALinkAsLongAsTheKernelFollowsIsFollowed)
+{
+	TempDir dir;
+	dir.Write("lib/CARD.ctl", kOld);
+	std::string text = dir.path() + "/";
+	const std::string rest = "lib/CARD.ctl";
+	while (text.size() + rest.size() < 4095)
+		text += text.size() + rest.size() + 2 <= 4095 ? "./" : "/";
+	text += rest;
+	ASSERT_EQ(text.size(), 4095u);
+	ASSERT_EQ(symlink(text.c_str(), (dir / "CARD.ctl").c_str()), 0);
+	RunResult r = RunDrvmov(dir, kToC);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.Read("lib/CARD.ctl"), kNew);
+}

@@ -62,6 +62,7 @@ const Way kWays[] = {
 	{"InPlaceAtAPinnedName", {.pinned = true}},
 	{"InPlaceAlone", {.copy_here = false}},
 	{"ExchangedWithAnotherProgramsFile", {.race = true}},
+	{"InPlaceWithAnotherProgramsFileMovedIn", {.equal = false, .race_at_read_back = true}},
 };
 
 // What a run left that its status does not allow, or "".
@@ -134,8 +135,10 @@ std::string Judge(const Disk &d, SaveResult r, const std::string &old, const std
 	case SaveResult::Untouched:
 		if (now.control == kRead ? content(kRead)->cache != old : now.control != kTheirs)
 			return "the control file was changed";
+		// A file read that another program's file has taken the name
+		// from may come back with Ctrl-Z after its old text.
 		for (const Names &n : d.on_disk)
-			if (n.control == kCopy || (n.control == kRead && !exactly(kRead, old)))
+			if (n.control == kCopy || (n.control == kRead && !reads(kRead, old, true)))
 				return "a power cut brings back another text";
 		if (!beside_clean(now.copy))
 			return "a file stands beside it";
@@ -230,7 +233,8 @@ TEST_P(WriteBackModel, EverySequenceOfUpToTwoFailuresEndsAsItsStatusSays)
 		Outcome clean = RunScript(way, text, {});
 		runs++;
 		// Another program's file is put back, and the text not written.
-		EXPECT_EQ(clean.result, way.layer.race ? SaveResult::Untouched : SaveResult::Saved)
+		bool race = way.layer.race || way.layer.race_at_read_back;
+		EXPECT_EQ(clean.result, race ? SaveResult::Untouched : SaveResult::Saved)
 		    << Trace(TheDisk());
 		for (int i = 1; i <= clean.calls; i++) {
 			for (Fault f : FaultsOf(clean.trace[(size_t)i - 1])) {
