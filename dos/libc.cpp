@@ -3,7 +3,6 @@
 // plainest form: the program copies and searches a few hundred bytes a run.
 
 typedef unsigned int size_t;
-typedef __builtin_va_list va_list;
 
 extern "C" {
 
@@ -101,41 +100,6 @@ char *strpbrk(const char *s, const char *accept)
 		if (strchr(accept, *s))
 			return const_cast<char *>(s);
 	return nullptr;
-}
-
-// Only what the program formats: %d.
-int snprintf(char *dst, size_t size, const char *format, ...)
-{
-	va_list ap;
-	__builtin_va_start(ap, format);
-	size_t n = 0;
-	auto put = [&](char c) {
-		if (n + 1 < size)
-			dst[n] = c;
-		n++;
-	};
-	for (const char *f = format; *f; f++) {
-		if (*f != '%' || f[1] != 'd') {
-			put(*f);
-			continue;
-		}
-		f++;
-		int v = __builtin_va_arg(ap, int);
-		unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-		char digits[12];
-		int k = 0;
-		do
-			digits[k++] = (char)('0' + u % 10);
-		while (u /= 10);
-		if (v < 0)
-			put('-');
-		while (k)
-			put(digits[--k]);
-	}
-	if (size)
-		dst[n < size ? n : size - 1] = '\0';
-	__builtin_va_end(ap);
-	return (int)n;
 }
 
 } // extern "C"

@@ -16,7 +16,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -130,9 +129,10 @@ static std::optional<std::string_view> RewritePath(char *newpath,
 		} else if (n < FIRSTKEPT) {
 			line = RewritePath(newpath, *line, olddrive, newdrive);
 			if (!line) {
-				char number[4];
-				snprintf(number, sizeof number, "%d", n + 1);
-				Say("Line ", number, " too long, ", cardfilename);
+				// Counted from 1, as a user counts lines.
+				static_assert(FIRSTKEPT < 100);
+				char number[3] = {(char)('0' + (n + 1) / 10), (char)('0' + (n + 1) % 10)};
+				Say("Line ", number + (n + 1 < 10), " too long, ", cardfilename);
 				return 1;
 			}
 		}

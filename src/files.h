@@ -75,8 +75,11 @@ bool OpenInPlace();
 
 // The control file where it stands: its size as locked; reads and writes
 // at an offset, as ReadUpTo and WriteUpTo (a read from offset 0 after a
-// write begins a read-back of what the file system holds); a cut to len
-// bytes; a sync of its data to the disk.
+// write begins a read-back of what the file system holds: -1 where the
+// file cannot be read, or its name has been given to another); a cut to
+// len bytes, no more than the last write from offset 0 wrote, whose bytes
+// stay the caller's until the cut (a file system that cannot cut may make
+// the file again from them); a sync of its data to the disk.
 bool ControlSize(size_t *size);
 long ReadControlAt(void *buf, size_t len, size_t off);
 long WriteControlAt(const void *data, size_t len, size_t off);

@@ -26,8 +26,10 @@ static struct {
 	bool copyopen;
 	int copy;
 	bool inplace;	// handle is open to read and write, to be written in place
-	const char *text;	// what the copy was given, to be read back or made again
+	const char *text;	// what the copy was given, to be read back
 	size_t len;
+	const char *written;	// the last write from the file's start, to
+	size_t writtenlen;	// make a file that cannot be cut again
 	char path[DOSPATHSIZE];
 	char newpath[DOSPATHSIZE];	// the copy's
 } ctl;
@@ -156,13 +158,38 @@ static bool HoldsText(const char *path, const char *text, size_t len)
 	return same && at == len;
 }
 
-// A stale new file is kept, so it stands in the way too.
+// True when the files at paths a and b hold the same bytes.  Read a byte
+// at a time: it is asked only where an earlier run left a copy.
+static bool SameBytes(const char *a, const char *b)
+{
+	int ha = DosOpenFile(a, 0), hb = DosOpenFile(b, 0);
+	char ca = 0, cb = 0;
+	int n, m;
+	do {
+		n = DosRead(ha, &ca, 1);
+		m = DosRead(hb, &cb, 1);
+	} while (n == 1 && m == 1 && ca == cb);
+	DosClose(ha);
+	DosClose(hb);
+	return n == 0 && m == 0;
+}
+
+// A new file that an earlier run left is kept, so it stands in the way
+// too: it may hold the only whole copy of a text that run was cut short in
+// writing.  One that holds the control file's own bytes is a copy of a run
+// that ended, whose delete failed, and is none: it is deleted.
+static bool Stale()
+{
+	if (DosGetAttributes(ctl.newpath) < 0)
+		return false;
+	return !SameBytes(ctl.newpath, ctl.path) || DosDelete(ctl.newpath) < 0;
+}
+
 bool MayWrite()
 {
 	ctl.attributes = DosGetAttributes(ctl.path);
 	NewPath();
-	return ctl.open && ctl.attributes >= 0 && !(ctl.attributes & DOSREADONLY) &&
-	    DosGetAttributes(ctl.newpath) < 0;
+	return ctl.open && ctl.attributes >= 0 && !(ctl.attributes & DOSREADONLY) && !Stale();
 }
 
 CopyMade MakeCopy(size_t len)
@@ -170,8 +197,7 @@ CopyMade MakeCopy(size_t len)
 	size_t size;
 	if (!ControlSize(&size) || !HasRoom(ctl.newpath, len, size, true))
 		return CopyMade::Failed;
-	// Never over an existing name: a file of that name may hold the only
-	// whole copy of a text an earlier run was cut short in writing.
+	// Never over an existing name (see Stale).
 	ctl.copy = DosCreateNew(ctl.newpath, 0);
 	if (ctl.copy < 0)
 		return CopyMade::Refused;
@@ -296,6 +322,10 @@ long WriteControlAt(const void *data, size_t len, size_t off)
 {
 	if (!ctl.inplace || DosSeek(ctl.handle, off, 0) < 0)
 		return -1;
+	if (off == 0) {
+		ctl.written = static_cast<const char *>(data);
+		ctl.writtenlen = len;
+	}
 	int n = DosWrite(ctl.handle, data, len);
 	return n < 0 ? -1 : n;
 }
@@ -305,8 +335,9 @@ long WriteControlAt(const void *data, size_t len, size_t off)
 // that cut it, so the file is opened again after.  DOSBox's FAT images
 // take that write and cut nothing, and empty a file created over its
 // name without freeing its clusters: there the file is deleted and made
-// anew, with its attributes, holding the new text, which stands whole in
-// the copy meanwhile.
+// anew, with its attributes, holding the first len bytes of the last
+// write from its start (the write-back's text, new or old, padded), while
+// the new text stands whole in the copy.
 bool CutControl(size_t len)
 {
 	if (!ctl.inplace || DosSeek(ctl.handle, len, 0) < 0 || DosWrite(ctl.handle, "", 0) != 0 ||
@@ -314,7 +345,7 @@ bool CutControl(size_t len)
 		return false;
 	if (DosSeek(ctl.handle, 0, 2) == (long)len)
 		return true;
-	if (len != ctl.len)
+	if (!ctl.written || len > ctl.writtenlen)
 		return false;
 	CloseControl();
 	if (DosDelete(ctl.path) < 0)
@@ -322,7 +353,7 @@ bool CutControl(size_t len)
 	int handle = DosCreateNew(ctl.path, (ctl.attributes & (DOSHIDDEN | DOSSYSTEM)) | DOSARCHIVE);
 	if (handle < 0)
 		return false;
-	bool ok = WriteAll(handle, ctl.text, len);
+	bool ok = WriteAll(handle, ctl.written, len);
 	return DosClose(handle) >= 0 && ok && Reopen();
 }
 

@@ -243,12 +243,13 @@ static bool written;
 
 static bool WriteControlAll(const char *data, size_t len, size_t at)
 {
-	auto write = [at](const char *p, size_t n, size_t off) {
-		long k = WriteControlAt(p, n, at + off);
-		written = written || k > 0;
-		return k;
-	};
-	return WriteAllBy(write, data, len);
+	for (long n; len > 0; data += n, at += (size_t)n, len -= (size_t)n) {
+		n = WriteControlAt(data, len, at);
+		if (n <= 0)
+			return false;
+		written = true;
+	}
+	return true;
 }
 
 // Writes over the file's first bytes, padded with Ctrl-Z to size, in one

@@ -236,6 +236,10 @@ std::vector<DosCase> DosCases()
 		{"StaleNewFileIsKept", "CARD.CRD A: C:", {{"CARD.CTL", text}, {"CARD.$$$", "stale"}},
 		    2, "\r\nCouldn't create file CARD.ctl\r\n",
 		    {{"CARD.CTL", text}, {"CARD.$$$", "stale"}}},
+		// A copy an ended run could not delete holds the file's own
+		// bytes: it is no whole copy of a text cut short, and goes.
+		{"LeftoverOfAnEndedRunGoes", "CARD.CRD A: C:", {{"CARD.CTL", text}, {"CARD.$$$", text}},
+		    0, "", {{"CARD.CTL", kRewritten}}},
 		{"CutBeforeTheTextGoesOverTheFile", "CARD.CRD A: C:", {{"CARD.CTL", text}}, 3, "",
 		    {{"CARD.$$$", kRewritten},
 		        {"CARD.CTL", text + std::string(kRewritten.size() - text.size(), '\x1a')}},
