@@ -136,8 +136,12 @@ static bool ReadLink(int fd, const char *rest)
 		errno = ENAMETOOLONG;
 		return false;
 	}
-	memmove(walk + n + 1, rest, restlen + 1);
-	walk[n] = restlen ? '/' : '\0';
+	if (restlen) {
+		memmove(walk + n + 1, rest, restlen + 1);
+		walk[n] = '/';
+	} else {
+		walk[n] = '\0';
+	}
 	memcpy(walk, linktext, (size_t)n);
 	return true;
 }
