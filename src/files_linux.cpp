@@ -45,6 +45,7 @@ static struct {
 	char leaf[NAME_MAX + 1];	// its name in filedir
 	int copy = -1;		// the copy, until it is synced and closed
 	struct stat copyst;	// the copy, as made
+	bool xflagsgiven = false;	// the copy has the file's xfs flags
 } ctl;
 
 // The owner of a link that is neither the runner nor root, where there is
@@ -740,7 +741,8 @@ static bool CopyXFlags(int to)
 
 // The new file can stand for the old one only when it is made its equal:
 // owner and group, extended attributes (the ACL and file capabilities
-// too), inode flags, xfs's flags and project, and mode.  The kernel drops
+// too), inode flags, xfs's flags and project (given as it was made), and
+// mode.  The kernel drops
 // capabilities and the set-user-ID and set-group-ID bits on a change of
 // owner and on a write, and may drop a bit quietly (set-group-ID for a
 // group its owner is not in): so this comes after the text is written, in
@@ -751,7 +753,7 @@ static bool CopyXFlags(int to)
 static bool MakeEqual(int to)
 {
 	(void)!fchown(to, ctl.st.st_uid, ctl.st.st_gid);
-	bool copied = CopyAttributes(to) && CopyFlags(to) && CopyXFlags(to);
+	bool copied = CopyAttributes(to) && CopyFlags(to) && ctl.xflagsgiven;
 	(void)!fchmod(to, ctl.st.st_mode & 07777);
 	struct stat st;
 	return copied && fstat(to, &st) == 0 && st.st_uid == ctl.st.st_uid &&
@@ -935,6 +937,9 @@ CopyMade MakeCopy(size_t)
 		return CopyMade::NotHere;
 	ctl.copy = CreateSide();
 	if (ctl.copy >= 0) {
+		// xfs takes an extent size hint only for a file that holds no
+		// data yet: the copy is given its flags before its text.
+		ctl.xflagsgiven = CopyXFlags(ctl.copy);
 		if (fstat(ctl.copy, &ctl.copyst) == 0)
 			return CopyMade::Made;
 		(void)RemoveCopy();

@@ -160,8 +160,9 @@ TEST_F(Root, AFileBoundOverTheNameIsWrittenInPlace)
 	EXPECT_EQ(dir.Read("cards/CARD.ctl"), "");
 }
 
-// xfs keeps flags of its own beside the inode flags, and a project for
-// its quotas: the file replaced by a new one keeps them all.
+// xfs keeps flags of its own beside the inode flags, an extent size hint
+// (which it takes only for a file with no data yet) and a project for its
+// quotas: the file replaced by a new one keeps them all.
 TEST_F(Root, XfssFlagsAndProjectAreKept)
 {
 	if (Missing("mkfs.xfs") || Missing("xfs_io"))
@@ -175,8 +176,9 @@ TEST_F(Root, XfssFlagsAndProjectAreKept)
 	if (!Sh("mount -o loop " + image + " " + disk + " 2>/dev/null"))
 		GTEST_SKIP() << "no loop device can be mounted here";
 	std::string file = disk + "/CARD.ctl";
+	dir.Write("disk/CARD.ctl", "");
+	ASSERT_TRUE(Sh("xfs_io -c 'chproj 42' -c 'chattr +fSxdA' -c 'extsize 65536' " + file));
 	dir.Write("disk/CARD.ctl", kOld);
-	ASSERT_TRUE(Sh("xfs_io -c 'chproj 42' -c 'chattr +fSxdA' " + file));
 	auto xflags = [&](ino_t *ino) {
 		struct fsxattr x = {};
 		int fd = open(file.c_str(), O_RDONLY);
@@ -185,7 +187,8 @@ TEST_F(Root, XfssFlagsAndProjectAreKept)
 		fstat(fd, &st);
 		*ino = st.st_ino;
 		close(fd);
-		return std::vector<unsigned>{x.fsx_xflags & ~FS_XFLAG_HASATTR, x.fsx_projid};
+		return std::vector<unsigned>{x.fsx_xflags & ~FS_XFLAG_HASATTR, x.fsx_projid,
+		    x.fsx_extsize};
 	};
 	ino_t before, after;
 	std::vector<unsigned> had = xflags(&before);
@@ -197,6 +200,7 @@ TEST_F(Root, XfssFlagsAndProjectAreKept)
 	EXPECT_EQ(seen, (Files{{"CARD.ctl", kNew}}));
 	EXPECT_EQ(has, had);
 	EXPECT_EQ(had[1], 42u);
+	EXPECT_EQ(had[2], 65536u);
 	EXPECT_NE(after, before) << "written in place, not replaced";
 }
 
