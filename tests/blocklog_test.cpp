@@ -679,9 +679,10 @@ TEST_P(BlockLogWeakened, IsCaught)
 				}
 				Tally t = Check(f, s, rec);
 				Show(f, s, commits, rec, t);
-				if (rec.run.status != 0 || !t.faults.empty()) {
-					printf("%s is caught: %s\n", m.name,
-					    t.faults.empty() ? "its run failed" : t.faults[0].c_str());
+				// Only what the disk's states show counts: a run that
+				// failed is no catch.
+				if (!t.faults.empty()) {
+					printf("%s is caught: %s\n", m.name, t.faults[0].c_str());
 					return;
 				}
 			}

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,21 @@ void EraseStray(Files *left, const Scenario &s, const std::string &newtext, bool
 	}
 }
 
+// Takes from left the new file a run left beside the control file, if any:
+// its bytes.
+std::optional<std::string> TakeStray(Files *left, const Scenario &s)
+{
+	std::string stray = s.file + ".drvmov-";
+	for (auto it = left->begin(); it != left->end(); ++it)
+		if (it->first.compare(0, stray.size(), stray) == 0 &&
+		    it->first.size() == stray.size() + 6) {
+			std::string bytes = it->second;
+			left->erase(it);
+			return bytes;
+		}
+	return std::nullopt;
+}
+
 // A text as DOS reads it: up to its first Ctrl-Z.
 std::string Reads(const std::string &bytes)
 {
@@ -258,8 +274,12 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 				// The one failure after the file holds the new text: its
 				// directory could not be synced, so a power cut could
 				// still bring the old text back.
-				bool unsynced = r.status == 255 && (call == "fsync" || call == "syncfs") &&
-				    dir.Read(s.file) == newtext;
+				bool sync = call == "fsync" || call == "syncfs";
+				bool unsynced = r.status == 255 && sync && dir.Read(s.file) == newtext;
+				// Nor is a failed sync ever a success.
+				if (sync && error != "EINTR") {
+					EXPECT_NE(r.status, 0) << "a failed sync taken for success";
+				}
 				EXPECT_EQ(dir.Read(s.file), r.status == 0 || unsynced ? newtext : kOld);
 				// A run that failed left the file what it was: the same
 				// inode, owner, mode, links and attributes.
@@ -445,11 +465,29 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 				bool reads_old = Reads(text) == Reads(kOld) || PaddedOld(text);
 				bool reads_new = Reads(text) == Reads(newtext);
 				Files left = Others(dir, s);
-				EraseStray(&left, s, newtext, false);
+				std::optional<std::string> stray = TakeStray(&left, s);
 				EXPECT_EQ(left, others);
 				if (r.signal) {
 					EXPECT_TRUE(reads_old || reads_new) << testing::PrintToString(text);
+					// Part of the new text, or the old text exchanged out.
+					if (stray && *stray != kOld) {
+						EXPECT_EQ(newtext.compare(0, stray->size(), *stray), 0);
+					}
 					continue;
+				}
+				// Beside the file: the copy holding the new text whole,
+				// which a 255 in place beside it keeps and one that reads
+				// as neither must; else nothing, but where a removal or a
+				// look at the copy's name failed.
+				bool unseen = a.call == "unlinkat" || b.call == "unlinkat" ||
+				    a.call == "newfstatat" || b.call == "newfstatat";
+				bool beside = r.status == 255 && !s.hardlink.empty();
+				if (beside && !reads_old && !reads_new) {
+					EXPECT_EQ(stray, newtext) << "reads as neither, and no whole copy";
+				}
+				if (stray && !unseen) {
+					EXPECT_TRUE(beside && *stray == newtext)
+					    << "status " << r.status << " left " << testing::PrintToString(*stray);
 				}
 				// A message whose own write failed is cut short.
 				if (a.call != "write" && b.call != "write") {
@@ -941,5 +979,31 @@ TEST_P(InPlaceKills, LeaveTheOldTextOrTheNew)
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, InPlaceKills, testing::Values("InPlace", "SecondLink"),
     [](const testing::TestParamInfo<const char *> &info) { return info.param; });
+
+#ifdef DRVMOV_FAULT_MUTANTS
+// The weakened builds the failed-sync rule of the table above must find out:
+// each fails some fsync of a plain run and still says 0.
+class FaultWeakened : public Injected<Mutant> {};
+
+TEST_P(FaultWeakened, IsCaught)
+{
+	const Scenario &s = ByName("Replace");
+	std::string newtext;
+	int fsyncs = SystemCalls(s, &newtext)["fsync"], caught = 0;
+	for (int k = 1; k <= fsyncs; k++) {
+		TempDir dir;
+		Prepare(dir, s);
+		RunResult r = RunDrvmov(dir, kArgs, {.cwd = s.cwd, .unprivileged = true,
+		    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+		        "inject=fsync:error=EIO:when=" + std::to_string(k)},
+		    .program = GetParam().program});
+		caught += r.status == 0;
+	}
+	EXPECT_GT(caught, 0) << GetParam().name << " said 255 for every failed sync";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FaultWeakened, testing::ValuesIn(kFaultMutants),
+    [](const testing::TestParamInfo<Mutant> &info) { return info.param.name; });
+#endif
 
 } // namespace

@@ -368,3 +368,23 @@ void ExpectTrueStatus(const RunResult &r, const std::string &text, const std::st
 		ADD_FAILURE() << "status " << r.status;
 	}
 }
+
+bool RowSkips::Runs(const std::string &row, const std::string &why)
+{
+	if (why.empty()) {
+		ran_++;
+		return true;
+	}
+	if (skipped_.find(row + ": ") == std::string::npos)
+		skipped_ += (skipped_.empty() ? "" : "; ") + row + ": " + why;
+	return false;
+}
+
+void RowSkips::End()
+{
+	if (skipped_.empty())
+		return;
+	if (ran_ == 0)
+		GTEST_SKIP() << skipped_;
+	printf("rows not run here: %s\n", skipped_.c_str());
+}

@@ -154,6 +154,9 @@ void PrintTo(const Mutant &m, std::ostream *os);
 #ifdef DRVMOV_MUTANTS
 inline const Mutant kMutants[] = {DRVMOV_MUTANTS};
 #endif
+#ifdef DRVMOV_FAULT_MUTANTS
+inline const Mutant kFaultMutants[] = {DRVMOV_FAULT_MUTANTS};
+#endif
 
 // Checks that a run's status and message tell what its control file,
 // shown in messages as name, holds as text: 0 the new text, 1 and 2 the
@@ -164,6 +167,22 @@ void ExpectTrueStatus(const RunResult &r, const std::string &text, const std::st
 // The fenced blocks of language lang (sh, bat) in the README's section about
 // a whole library, in order, so that a test runs its recipes as they stand.
 std::vector<std::string> LibraryBlocks(const std::string &lang);
+
+// The rows of a table that cannot run here (a driver, a hold, a device
+// missing) are passed over one by one, each saying why, and the rows after
+// them still run; the test skips only when no row could.
+class RowSkips {
+public:
+	// True when the row may run: why is empty.  Else the row is noted.
+	bool Runs(const std::string &row, const std::string &why);
+	// At the test's end: skips when no row ran, else prints the rows
+	// that did not.
+	void End();
+
+private:
+	int ran_ = 0;
+	std::string skipped_;
+};
 
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);

@@ -398,6 +398,7 @@ TEST_F(Root, AHoldOfAnotherProgramIsWaitedForAWhile)
 		{"a POSIX lock on some bytes", Hold::kPosixLock, false},
 		{"a read lock of an open file description", Hold::kOfdLock, false},
 	};
+	RowSkips skips;
 	for (const Case &c : cases) {
 		for (bool letsgo : {true, false}) {
 			SCOPED_TRACE(std::string(c.name) + (letsgo ? " let go" : " kept"));
@@ -408,9 +409,8 @@ TEST_F(Root, AHoldOfAnotherProgramIsWaitedForAWhile)
 			}
 			dir.GiveAway();
 			pid_t holder = StartHolding(dir / "CARD.ctl", c.hold, letsgo);
-			if (holder < 0) {
-				GTEST_SKIP() << "no " << c.name << " can be taken on " << dir.path();
-			}
+			if (!skips.Runs(c.name, holder < 0 ? "none can be taken on " + dir.path() : ""))
+				continue;
 			RunResult r = RunDrvmov(dir, kToC, {.unprivileged = true});
 			kill(holder, SIGKILL);
 			waitpid(holder, nullptr, 0);
@@ -422,6 +422,7 @@ TEST_F(Root, AHoldOfAnotherProgramIsWaitedForAWhile)
 			EXPECT_EQ(dir.Entries(), left);
 		}
 	}
+	skips.End();
 }
 
 // With descriptors for the files it needs and no more, a run on a control

@@ -316,14 +316,14 @@ const FuseDisk::Driver kFat = {"FAT through fusefat", "FAT", "mkfs.fat", "fusefa
 TEST_F(Root, OnFatExfatAndNtfsTheFileIsWrittenInPlace)
 {
 	const std::string shorter = kOld.substr(0, kOld.size() - 1) + "a line past the last\r\n";
+	RowSkips skips;
 	for (const FuseDisk::Driver &d : {kExfat, kNtfs, kFat}) {
 		for (bool longer : {true, false}) {
 			SCOPED_TRACE(std::string(d.name) + (longer ? ", a longer text" : ", a shorter text"));
 			TempDir dir;
 			FuseDisk disk(dir, d);
-			if (!disk.Why().empty()) {
-				GTEST_SKIP() << disk.Why();
-			}
+			if (!skips.Runs(d.name, disk.Why()))
+				continue;
 			dir.Write("disk/CARD.CTL", longer ? kOld : shorter);
 			struct stat before, after;
 			ASSERT_EQ(stat((dir / "disk/CARD.CTL").c_str(), &before), 0);
@@ -338,6 +338,7 @@ TEST_F(Root, OnFatExfatAndNtfsTheFileIsWrittenInPlace)
 			    (Files{{"CARD.CTL", longer && !grows ? kOld : kNew}}));
 		}
 	}
+	skips.End();
 }
 
 // The driver's process killed at each of its writes to the image while the
@@ -354,6 +355,7 @@ TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
 #endif
+	RowSkips skips;
 	for (const FuseDisk::Driver &d : {kExfat, kNtfs}) {
 		SCOPED_TRACE(d.name);
 		std::map<std::string, int> seen;
@@ -361,9 +363,8 @@ TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
 		for (long k = 0; k == 0 || k <= writes; k++) {
 			TempDir dir, scratch;
 			FuseDisk disk(dir, d);
-			if (!disk.Why().empty()) {
-				GTEST_SKIP() << disk.Why();
-			}
+			if (!skips.Runs(d.name, disk.Why()))
+				break;
 			dir.Write("disk/CARD.ctl", kOld);
 			sync();
 			pid_t driver = disk.DriverProcess();
@@ -430,6 +431,8 @@ TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
 			    kind == "the file system does not mount")
 			    << "killed at write " << k << ": " << kind;
 		}
+		if (seen.empty())
+			continue;
 		printf("%s, its driver killed: %ld kill points:", d.short_name, writes);
 		const char *separator = " ";
 		for (auto &[kind, count] : seen) {
@@ -438,6 +441,7 @@ TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
 		}
 		printf("\n");
 	}
+	skips.End();
 }
 
 // exFAT mounted by root for a user keeps no owner of its own: the user's

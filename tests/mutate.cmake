@@ -44,6 +44,10 @@ elseif(MUTANT STREQUAL "no_growing")
   # A longer text goes over the old one in place before the file has its
   # new length.
   edit("\tif (len > oldlen) {" "\tif (false) {")
+elseif(MUTANT STREQUAL "durable_unsynced")
+  # A failed sync of the directory after the rename is taken for success.
+  edit("return SyncDirectory() ? SaveResult::Saved : SaveResult::Unsynced;"
+    "return (void)SyncDirectory(), SaveResult::Saved;")
 elseif(MUTANT STREQUAL "dos_fail")
   # The disk fills up halfway through the new text.
   edit("\treturn WriteAll(handle, text, len);" "\treturn WriteAll(handle, text, len / 2) && false;")

@@ -579,10 +579,16 @@ TEST_P(Weakened, IsCaught)
 {
 	int caught = 0;
 	for (auto &s : kScenarios) {
+		// Only what the disk's states show counts: a run that failed, or
+		// a call the model does not know, is no catch.
 		Verdict v = PowerCuts(GetParam().program, s);
-		if (!v.faults.empty()) {
+		for (const std::string &fault : v.faults) {
+			if (fault.rfind("a call the model does not know", 0) == 0 ||
+			    fault.rfind("the run did not rewrite", 0) == 0)
+				continue;
 			caught++;
-			printf("%s, %s: %s\n", GetParam().name, s.name, v.faults[0].c_str());
+			printf("%s, %s: %s\n", GetParam().name, s.name, fault.c_str());
+			break;
 		}
 	}
 	EXPECT_GT(caught, 0) << GetParam().name << " passed every scenario";
