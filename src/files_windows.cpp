@@ -139,6 +139,21 @@ static bool MayBeReplaced(const wchar_t *path)
 	return true;
 }
 
+// Whether another program holds the file open for writing, even one that
+// shares its writing and its deleting: what it writes after the run would
+// go to a file that no name leads to, or over the new text.  Asked before
+// the run opens the file for writing itself, by an open that shares no
+// writing.
+static bool HeldForWriting(const wchar_t *path)
+{
+	HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+	    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return GetLastError() == ERROR_SHARING_VIOLATION;
+	CloseHandle(h);
+	return false;
+}
+
 // The file system ignores case, so the name is opened as it stands.  Runs
 // on one file take turns: each holds its lock from the read to the end of
 // the write-back.  One that waits holds the file open meanwhile no more than
@@ -164,7 +179,7 @@ OpenResult OpenControl(char *path, int *fdp)
 		HANDLE lock = LockIdentity(looked, &held);
 		if (held)
 			return OpenResult::Held;
-		bool writable = lock != nullptr;
+		bool writable = lock != nullptr && !HeldForWriting(ctl.target);
 		HANDLE h = CreateFileW(ctl.target, GENERIC_READ | GENERIC_WRITE, share, nullptr,
 		    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 		// Another program that holds the file open without sharing its

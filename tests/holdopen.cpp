@@ -1,6 +1,7 @@
-// holdopen FILE SHARE SECONDS: holds FILE open for reading as another
-// Windows program may, sharing with others only what SHARE names (r for
-// reading, w for writing, d for deleting, - for nothing), says "held" once it has it, and
+// holdopen FILE SHARE SECONDS: holds FILE open for reading (and, where
+// SHARE has W, for writing) as another Windows program may, sharing with
+// others only what SHARE names (r for reading, w for writing, d for
+// deleting, - for nothing), says "held" once it has it, and
 // lets go after SECONDS.  With SHARE "lock" it holds instead the lock a run
 // of drvmov.exe takes on FILE, as a run stopped while it holds the card
 // would.  For the tests of drvmov.exe under wine.
@@ -41,11 +42,13 @@ int wmain(int argc, wchar_t *argv[])
 		if (!h)
 			return 1;
 	} else {
-		DWORD share = 0;
-		for (const wchar_t *s = argv[2]; *s; s++)
+		DWORD share = 0, access = GENERIC_READ;
+		for (const wchar_t *s = argv[2]; *s; s++) {
 			share |= *s == L'r' ? FILE_SHARE_READ : *s == L'w' ? FILE_SHARE_WRITE :
 			    *s == L'd' ? FILE_SHARE_DELETE : 0;
-		h = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+			access |= *s == L'W' ? GENERIC_WRITE : 0;
+		}
+		h = CreateFileW(argv[1], access, share, nullptr, OPEN_EXISTING,
 		    FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (h == INVALID_HANDLE_VALUE)
 			return 1;
