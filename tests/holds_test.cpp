@@ -280,6 +280,20 @@ TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
 // comes from the link whose owner was looked at, and the way the kernel
 // then takes must end at the same file: the run finds nothing, and writes
 // neither file.
+// Waits, ten seconds at most, for the trace a run writes to log to show
+// what: false if it never does.
+bool TraceShows(const std::string &log, const std::string &what)
+{
+	for (int i = 0; i < 2000; i++) {
+		std::ifstream in(log);
+		std::string calls((std::istreambuf_iterator<char>(in)), {});
+		if (calls.find(what) != std::string::npos)
+			return true;
+		usleep(5000);
+	}
+	return false;
+}
+
 TEST_F(Traced, ALinkSwappedBetweenTheLookUpAndTheOpenIsNeverHalfFollowed)
 {
 	for (const char *delay : {"delay_enter", "delay_exit"}) {
@@ -293,14 +307,7 @@ TEST_F(Traced, ALinkSwappedBetweenTheLookUpAndTheOpenIsNeverHalfFollowed)
 		Started run = StartDrvmov(dir, kToC, {.cwd = "cards",
 		    .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=readlinkat", "-e",
 		        std::string("inject=readlinkat:") + delay + "=1000000:when=1"}});
-		auto reading = [&] {
-			std::ifstream in(log);
-			std::string calls((std::istreambuf_iterator<char>(in)), {});
-			return calls.find("readlinkat(") != std::string::npos;
-		};
-		for (int i = 0; i < 2000 && !reading(); i++)
-			usleep(5000);
-		EXPECT_TRUE(reading()) << "the run never read the link";
+		EXPECT_TRUE(TraceShows(log, "readlinkat(")) << "the run never read the link";
 		ASSERT_EQ(rename((dir / "cards/PLANTED.ctl").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
 		Files after = dir.Entries();
 		RunResult r = FinishDrvmov(run);
@@ -610,14 +617,9 @@ TEST_F(Traced, AnotherProgramsLockTakenDuringTheRunIsNeverRunOver)
 		Started run = StartDrvmov(dir, kToC, {.unprivileged = true,
 		    .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fsync", "-e",
 		        "inject=fsync:delay_exit=1000000:when=1"}});
-		auto held = [&] {
-			std::ifstream in(log);
-			std::string calls((std::istreambuf_iterator<char>(in)), {});
-			return calls.find("(DELAYED)") != std::string::npos;
-		};
-		for (int i = 0; i < 2000 && !held(); i++)
-			usleep(2000);
-		ASSERT_TRUE(held()) << "the run was never held";
+		// strace writes the held call's line, marked DELAYED, as the hold
+		// begins.
+		ASSERT_TRUE(TraceShows(log, "(DELAYED)")) << "the run was never held";
 		int fd = open((dir / "CARD.ctl").c_str(), O_RDWR);
 		ASSERT_GE(fd, 0);
 		struct flock range = {};
