@@ -28,8 +28,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -143,6 +145,7 @@ struct Recording {
 	std::vector<Epoch> epochs;
 	RunResult run{-1, ""};
 	std::string newtext;
+	size_t settled_from = 0;	// the first epoch after the run's last flush
 };
 
 // A mount's undoing, in order: the file system, the loop device, blocklog.
@@ -216,8 +219,10 @@ bool Apply(const std::string &image, const std::vector<Write> &writes)
 
 // Runs program in scenario s on a fresh image of file system f, attached
 // through blocklog.
+// faults, strace's injections, fail calls of the run; they take the place
+// of the commits between its calls.
 Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &program,
-    bool commits, const TempDir &work)
+    bool commits, const TempDir &work, const std::vector<std::string> &faults = {})
 {
 	Recording rec;
 	rec.why = WhyNot(f);
@@ -299,6 +304,11 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 			    "inject=renameat,renameat2,unlinkat,linkat:delay_exit=" +
 				std::to_string(kCommitWait)};
 		}
+		if (!faults.empty()) {
+			waits = {"strace", "-f", "-qq", "-o", "/dev/null"};
+			for (const std::string &fault : faults)
+				waits.insert(waits.end(), {"-e", "inject=" + fault});
+		}
 		rec.run = RunDrvmov(card, {"CARD.CRD", "A:", "C:"},
 		    {.cwd = s.cwd, .unprivileged = !f.fusetype, .wrapper = waits, .program = program});
 		ran = true;
@@ -342,6 +352,7 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 				settled_from = rec.epochs.size() - 1;
 		}
 	}
+	rec.settled_from = settled_from;
 	for (size_t i = settled_from; i < rec.epochs.size(); i++)
 		rec.epochs[i].settled = rec.run.status == 0;
 	if (!Apply(rec.start, before))
@@ -503,7 +514,10 @@ struct Tally {
 	long states = 0, distinct = 0;
 };
 
-Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec)
+// What a mounted state holds, judged: by default by Look.
+using Judge = std::function<Seen(const std::string &mnt, size_t epoch)>;
+
+Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec, Judge judge = nullptr)
 {
 	Tally tally;
 	std::string scratch = fs::exists("/dev/shm") ? "/dev/shm" : "/tmp";
@@ -575,7 +589,7 @@ Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec)
 				what = {std::string("the file system does not mount") +
 				    (st.torn ? " (a torn write)" : ""), false};
 			} else {
-				what = Look(mnt, s, f, rec.newtext, e.settled);
+				what = judge ? judge(mnt, st.epoch) : Look(mnt, s, f, rec.newtext, e.settled);
 				// Another worker's mount, forked between an open and
 				// its close, may hold the file system a moment.
 				bool unmounted = false;
@@ -658,6 +672,89 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, BlockLog,
 INSTANTIATE_TEST_SUITE_P(OnFuse, BlockLog,
     testing::Combine(testing::ValuesIn(kFuseFileSystems), testing::Values(kScenarios[0], kScenarios[1])),
     BlockLogName);
+
+// A run with one failed call or two, on ext4, block by block: every state a
+// power cut right after the run may leave on the disk (the writes since its
+// last flush, each there or not) must hold what its status promises, at the
+// control file's name and beside it: 0 the new text; 2 the old text; 255 a
+// text that reads as the old or the new, or, where the status says so, a
+// copy beside holding the new text whole.  A file beside that a crash may
+// leave is a part of the new text or the old text, never more.
+struct DiskFault {
+	const char *name;
+	const char *scenario;
+	std::vector<std::string> faults;
+	int status;
+	bool copy;	// the new text whole beside the file, on the disk
+};
+
+void PrintTo(const DiskFault &d, std::ostream *os)
+{
+	*os << d.name;
+}
+
+const DiskFault kDiskFaults[] = {
+	{"TheDirectorysSyncAfterTheExchange", "Replace", {"fsync:error=EIO:when=2"}, 255, false},
+	{"TheCopysSync", "Replace", {"fsync:error=EIO:when=1"}, 255, false},
+	{"TheCopysDirectorySyncBeforeInPlace", "SecondLink", {"fsync:error=EIO:when=2"}, 255, false},
+	{"TheGrowthsSync", "SecondLink", {"fsync:error=EIO:when=3"}, 255, false},
+	{"TheGrowthsSyncThenTheRestoresSync", "SecondLink", {"fsync:error=EIO:when=3..4"}, 255,
+	    true},
+	{"TheFirstWriteInPlace", "SecondLink", {"pwrite64:error=EIO:when=1"}, 255, false},
+};
+
+class BlockLogFaults : public Traced, public testing::WithParamInterface<DiskFault> {};
+
+TEST_P(BlockLogFaults, LeaveOnTheDiskWhatTheStatusSays)
+{
+	const DiskFault &d = GetParam();
+	const FileSystem &f = kFileSystems[0];
+	const Scenario &s = *std::find_if(std::begin(kScenarios), std::end(kScenarios),
+	    [&](const Scenario &sc) { return std::string(sc.name) == d.scenario; });
+	TempDir work;
+	Recording rec = RecordRun(f, s, DRVMOV_PROGRAM, false, work, d.faults);
+	if (!rec.why.empty())
+		GTEST_SKIP() << rec.why;
+	ASSERT_EQ(rec.run.status, d.status) << rec.run.out;
+	std::string newtext = kNew;
+	auto reads = [](const std::string &t) { return t.substr(0, t.find('\x1a')); };
+	Judge judge = [&](const std::string &mnt, size_t epoch) -> Seen {
+		if (epoch < rec.settled_from)
+			return {"during the run (not judged)", false};
+		fs::path file = fs::path(mnt) / s.file;
+		std::optional<std::string> stray;
+		for (auto &entry : fs::directory_iterator(file.parent_path()))
+			if (entry.path().filename().string().rfind(file.filename().string() + ".drvmov-", 0) == 0)
+				stray = Bytes(entry.path()).value_or("");
+		std::optional<std::string> text = Bytes(file);
+		if (!text)
+			return {"the control file gone", true};
+		bool oldtext = reads(*text) == reads(kOld), newone = reads(*text) == reads(newtext);
+		std::string kind = newone ? "the new text" : oldtext ? "the old text" : "another text";
+		if (stray)
+			kind += *stray == newtext ? ", the new text whole beside it" :
+			    *stray == kOld ? ", the old text beside it" : ", part of the new text beside it";
+		bool fault = false;
+		if (d.status == 0)
+			fault = *text != newtext;
+		else if (d.status == 2)
+			fault = *text != kOld;
+		else
+			fault = !oldtext && !newone;
+		if (d.copy && stray != newtext)
+			fault = true;
+		if (stray && *stray != kOld && newtext.compare(0, stray->size(), *stray) != 0)
+			fault = true;
+		return {kind, fault};
+	};
+	Tally t = Check(f, s, rec, judge);
+	Show(f, s, false, rec, t);
+	for (auto &fault : t.faults)
+		ADD_FAILURE() << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(OnExt4, BlockLogFaults, testing::ValuesIn(kDiskFaults),
+    [](const testing::TestParamInfo<DiskFault> &info) { return info.param.name; });
 
 // The builds with a sync taken away or put too late: each must leave, on
 // one file system at least, a state that the program's own build never
