@@ -704,52 +704,64 @@ TEST(DosBox, AFullHostDiskLosesNothing)
 // Runs of DRVFAULT.COM, one a line of failat (the calls it fails: one
 // number, or two), each on a host folder with a longer text and on a
 // floppy image with a shorter one, which DOSBox cannot cut there, so that
-// the file is made again.  Each run must end with the control file
-// reading as its old text or its new one, the errorlevel saying which, or
-// (only where a second failure struck) with 255 and the new text whole in
-// CARD.$$$; CARD.$$$, where it stays, holds part or all of the new text.
-// The control file is written in place, so it is never gone.  Returns, for
-// each line, whether the runs ended as a clean run does, host and image.
+// the file is made again, and with a longer one, which a failure may leave
+// to be cut back.  Each run must end with the control file reading as its
+// old text or its new one, the errorlevel saying which, or (only where a
+// second failure struck) with 255 and the new text whole in CARD.$$$;
+// CARD.$$$, where it stays, holds part or all of the new text.  One failure
+// that gives 255 leaves the old bytes exactly.  The control file is
+// written in place, so it is never gone.  Returns, for each line, whether
+// the runs ended as a clean run does, host and images.
 std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &failat)
 {
 	std::vector<std::pair<bool, bool>> ended;
 	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
 	std::vector<Floppy::File> files;
-	for (size_t n = 0; n < failat.size(); n++)
+	for (size_t n = 0; n < failat.size(); n++) {
 		files.push_back({"RUNS/F" + std::to_string(n) + "/CARD.CTL", shorter, ""});
+		files.push_back({"RUNS/L" + std::to_string(n) + "/CARD.CTL", kCardFile, ""});
+	}
 	Floppy a(files);
 	DosBox box;
-	std::vector<std::pair<int, int>> runs;	// on C:, on A:
+	struct Runs {
+		int host, shorter, longer;	// on C:, and on A: with each text
+	};
+	std::vector<Runs> runs;
 	for (size_t n = 0; n < failat.size(); n++) {
 		int run = box.Add("DRVFAULT.COM", "CARD.CRD A: C:");
 		box.c().Write(DosBox::Dir(run) + "/CARD.CTL", kCardFile);
 		box.SetBeforeRun(run, "echo " + failat[n] + " >\\FAILAT.TXT");
-		int image = box.Add("DRVFAULT.COM", "CARD.CRD A: C:", "RUNS\\F" + std::to_string(n), "A:");
-		// Deleted first: DOSBox's images lose the clusters of a file
-		// written over by a create.
-		box.SetBeforeRun(image, "if exist A:\\FAILAT.TXT del A:\\FAILAT.TXT\r\necho " +
-		    failat[n] + " >A:\\FAILAT.TXT");
-		runs.push_back({run, image});
+		int images[2];
+		for (int longer : {0, 1}) {
+			images[longer] = box.Add("DRVFAULT.COM", "CARD.CRD A: C:",
+			    std::string("RUNS\\") + (longer ? "L" : "F") + std::to_string(n), "A:");
+			// Deleted first: DOSBox's images lose the clusters of a
+			// file written over by a create.
+			box.SetBeforeRun(images[longer], "if exist A:\\FAILAT.TXT del A:\\FAILAT.TXT\r\necho " +
+			    failat[n] + " >A:\\FAILAT.TXT");
+		}
+		runs.push_back({run, images[0], images[1]});
 	}
 	box.c().Write("DRVFAULT.COM", ReadHostFile(DRVMOV_FAULT_PROGRAM));
 	box.Run({a.Mount('a')});
 	// What a run's directory on the image holds, name by name.
-	auto entries = [&a](size_t n) {
+	auto entries = [&a](size_t n, bool longer) {
 		Files left;
-		std::string dir = "::RUNS/F" + std::to_string(n);
+		std::string dir = std::string("::RUNS/") + (longer ? "L" : "F") + std::to_string(n);
 		std::istringstream names(a.Tool("mdir", "-b -a " + dir));
 		for (std::string line; std::getline(names, line);)
 			left[line.substr(line.rfind('/') + 1)] = a.Tool("mtype", "'" + line + "'");
 		return left;
 	};
 	for (size_t n = 0; n < failat.size(); n++) {
-		bool clean[2];
-		for (int on : {0, 1}) {
-			SCOPED_TRACE(std::string(on ? "on an image" : "on a host folder") + ", failing " +
+		bool clean[3];
+		for (int on : {0, 1, 2}) {
+			SCOPED_TRACE(std::string(on == 0 ? "on a host folder" : on == 1 ?
+			    "on an image, a shorter text" : "on an image, a longer text") + ", failing " +
 			    failat[n]);
-			int run = on ? runs[n].second : runs[n].first;
+			int run = on == 0 ? runs[n].host : on == 1 ? runs[n].shorter : runs[n].longer;
 			RunResult r = box.Result(run);
-			Files left = on ? entries(n) : box.Entries(run);
+			Files left = on ? entries(n, on == 2) : box.Entries(run);
 			EXPECT_EQ(left.count("CARD.CTL"), 1u) << "the control file is gone";
 			std::string text = left["CARD.CTL"];
 			left.erase("CARD.CTL");
@@ -757,7 +769,7 @@ std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &fai
 				EXPECT_EQ(name, "CARD.$$$");
 				EXPECT_EQ(kRewritten.compare(0, bytes.size(), bytes), 0);
 			}
-			const std::string &old = on ? shorter : kCardFile;
+			const std::string &old = on == 1 ? shorter : kCardFile;
 			std::string reads = text.substr(0, text.find('\x1a'));
 			bool second = failat[n].find(' ') != std::string::npos;
 			if (second && r.status == 255 && reads != old && reads != kRewritten) {
@@ -765,9 +777,12 @@ std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &fai
 			} else {
 				ExpectTrueStatus(r, text, old, kRewritten, "CARD.ctl");
 			}
+			if (!second && r.status == 255) {
+				EXPECT_EQ(text, old) << "the old text, but not its bytes";
+			}
 			clean[on] = r.status == 0 && left.empty();
 		}
-		ended.push_back({clean[0], clean[1]});
+		ended.push_back({clean[0], clean[1] && clean[2]});
 	}
 	EXPECT_EQ(a.Check(), "0\n");
 	return ended;
