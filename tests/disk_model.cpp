@@ -149,8 +149,12 @@ long ReadControlAt(void *buf, size_t len, size_t off)
 	return (long)n;
 }
 
+// DOS runs one program at a time: nothing can replace the file, and the
+// layer never looks.
 bool StillTheSame()
 {
+	if (disk.layer.remakes)
+		return true;
 	return !Fails("StillTheSame") && disk.names.control == kRead;
 }
 
@@ -164,8 +168,13 @@ bool OpenInPlace()
 
 long WriteControlAt(const void *data, size_t len, size_t off)
 {
-	if (Fails("WriteControlAt") || !disk.in_place)
+	// A file that was deleted to be made again, and not made, has no
+	// handle left to write through.
+	if (Fails("WriteControlAt") || !disk.in_place ||
+	    (disk.layer.remakes && disk.names.control != kRead))
 		return -1;
+	if (off == 0)
+		disk.last_write.assign(static_cast<const char *>(data), len);
 	// A power cut may leave the first half of a write on the disk.
 	File &f = disk.files[kRead];
 	std::string &bytes = f.cache;
@@ -180,11 +189,32 @@ long WriteControlAt(const void *data, size_t len, size_t off)
 
 bool CutControl(size_t len)
 {
-	if (Fails("CutControl") || !disk.in_place)
+	if (Fails("CutControl") || !disk.in_place || disk.names.control != kRead)
 		return false;
-	disk.files[kRead].cache.resize(len);
-	disk.files[kRead].Changed();
-	return true;
+	File &f = disk.files[kRead];
+	if (!disk.layer.remakes) {
+		f.cache.resize(len);
+		f.Changed();
+		return true;
+	}
+	// The file deleted, made again empty, given the first len bytes of the
+	// last write from its start, and opened again; each on the disk as it
+	// is done, as DOS writes a directory entry out.
+	if (len > disk.last_write.size() || Fails("Delete"))
+		return false;
+	disk.Rename({kNone, disk.names.copy});
+	disk.on_disk = {disk.names};
+	if (Fails("Create"))
+		return false;
+	f = {"", {""}};
+	disk.Rename({kRead, disk.names.copy});
+	disk.on_disk = {disk.names};
+	// Closing the file made again writes it out, as DOS's close does.
+	bool written = !Fails("WriteAgain");
+	f.cache = disk.last_write.substr(0, written ? len : len / 2);
+	f.Changed();
+	Sync(f, written);
+	return written && !Fails("OpenAgain");
 }
 
 bool SyncControl()

@@ -49,6 +49,10 @@ struct Layer {
 					// first exchange or rename
 	bool race_at_read_back = false;	// or just before the read-back of a
 					// file written in place
+	bool remakes = false;		// a cut takes nothing (DOSBox's images):
+					// the layer deletes the file and makes it
+					// again, each step a call that may fail;
+					// and, as on DOS, no other program runs
 };
 
 struct Disk {
@@ -63,6 +67,7 @@ struct Disk {
 	bool removes_failed = false;	// a RemoveCopy was failed
 	bool looks_failed = false;	// an AtCopysName was failed
 	bool copy_made = false;		// MakeCopy made one
+	std::string last_write;		// the last write from the file's start
 
 	// The texts, and the first call after which a power cut could leave
 	// neither of them whole anywhere (0 for none).

@@ -63,6 +63,7 @@ const Way kWays[] = {
 	{"InPlaceAlone", {.copy_here = false}},
 	{"ExchangedWithAnotherProgramsFile", {.race = true}},
 	{"InPlaceWithAnotherProgramsFileMovedIn", {.equal = false, .race_at_read_back = true}},
+	{"InPlaceMadeAgainAsOnADosBoxImage", {.may_replace = false, .remakes = true}},
 };
 
 // What a run left that its status does not allow, or "".
