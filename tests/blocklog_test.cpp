@@ -680,37 +680,13 @@ INSTANTIATE_TEST_SUITE_P(OnFuse, BlockLog,
 // text that reads as the old or the new, or, where the status says so, a
 // copy beside holding the new text whole.  A file beside that a crash may
 // leave is a part of the new text or the old text, never more.
-struct DiskFault {
-	const char *name;
-	const char *scenario;
-	std::vector<std::string> faults;
-	int status;
-	bool copy;	// the new text whole beside the file, on the disk
-};
-
-void PrintTo(const DiskFault &d, std::ostream *os)
-{
-	*os << d.name;
-}
-
-const DiskFault kDiskFaults[] = {
-	{"TheDirectorysSyncAfterTheExchange", "Replace", {"fsync:error=EIO:when=2"}, 255, false},
-	{"TheCopysSync", "Replace", {"fsync:error=EIO:when=1"}, 255, false},
-	{"TheCopysDirectorySyncBeforeInPlace", "SecondLink", {"fsync:error=EIO:when=2"}, 255, false},
-	{"TheGrowthsSync", "SecondLink", {"fsync:error=EIO:when=3"}, 255, false},
-	{"TheGrowthsSyncThenTheRestoresSync", "SecondLink", {"fsync:error=EIO:when=3..4"}, 255,
-	    true},
-	{"TheFirstWriteInPlace", "SecondLink", {"pwrite64:error=EIO:when=1"}, 255, false},
-};
-
 class BlockLogFaults : public Traced, public testing::WithParamInterface<DiskFault> {};
 
 TEST_P(BlockLogFaults, LeaveOnTheDiskWhatTheStatusSays)
 {
 	const DiskFault &d = GetParam();
 	const FileSystem &f = kFileSystems[0];
-	const Scenario &s = *std::find_if(std::begin(kScenarios), std::end(kScenarios),
-	    [&](const Scenario &sc) { return std::string(sc.name) == d.scenario; });
+	const Scenario &s = ScenarioNamed(d.scenario);
 	TempDir work;
 	Recording rec = RecordRun(f, s, DRVMOV_PROGRAM, false, work, d.faults);
 	if (!rec.why.empty())

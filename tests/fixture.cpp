@@ -388,3 +388,17 @@ void RowSkips::End()
 		GTEST_SKIP() << skipped_;
 	printf("rows not run here: %s\n", skipped_.c_str());
 }
+
+void PrintTo(const DiskFault &d, std::ostream *os)
+{
+	*os << d.name;
+}
+
+const Scenario &ScenarioNamed(const std::string &name)
+{
+	for (const Scenario &s : kScenarios)
+		if (name == s.name)
+			return s;
+	ADD_FAILURE() << "no scenario " << name;
+	return kScenarios.front();
+}

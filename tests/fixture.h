@@ -109,6 +109,33 @@ void Restrict(const TempDir &dir, const Scenario &s);
 // lines as a control file: CR LF after each, then ending after the last.
 std::string Dos(const std::vector<std::string> &lines, const std::string &ending = "\r\n");
 
+// A run with one failed call or two, as strace's injections make them, and
+// what it must end with: its status, and whether the new text stands whole
+// beside the file on the disk.  The block-level and the replayed power
+// cuts judge each state of the disk it may leave against them.
+struct DiskFault {
+	const char *name;
+	const char *scenario;
+	std::vector<std::string> faults;
+	int status;
+	bool copy;	// the new text whole beside the file, on the disk
+};
+
+void PrintTo(const DiskFault &d, std::ostream *os);
+
+inline const DiskFault kDiskFaults[] = {
+	{"TheDirectorysSyncAfterTheExchange", "Replace", {"fsync:error=EIO:when=2"}, 255, false},
+	{"TheCopysSync", "Replace", {"fsync:error=EIO:when=1"}, 255, false},
+	{"TheCopysDirectorySyncBeforeInPlace", "SecondLink", {"fsync:error=EIO:when=2"}, 255, false},
+	{"TheGrowthsSync", "SecondLink", {"fsync:error=EIO:when=3"}, 255, false},
+	{"TheGrowthsSyncThenTheRestoresSync", "SecondLink", {"fsync:error=EIO:when=3..4"}, 255,
+	    true},
+	{"TheFirstWriteInPlace", "SecondLink", {"pwrite64:error=EIO:when=1"}, 255, false},
+};
+
+// The scenario of kScenarios by that name.
+const Scenario &ScenarioNamed(const std::string &name);
+
 constexpr unsigned kNobody = 65534;
 
 struct RunOptions {

@@ -475,8 +475,9 @@ const std::set<std::string> kUnchanging = {
 };
 
 // Runs program in scenario s under strace, and replays its calls into the
-// model, checking every state after every call.
-Verdict PowerCuts(const std::string &program, const Scenario &s)
+// model, checking every state after every call, and at the end what the
+// status promises.  fault, where given, fails calls of the run.
+Verdict PowerCuts(const std::string &program, const Scenario &s, const DiskFault *fault = nullptr)
 {
 	Verdict verdict;
 	TempDir dir, logdir;
@@ -492,11 +493,18 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 	std::string ctldir = fs::path(ctlpath).parent_path().string();
 	std::string ctlname = fs::path(ctlpath).filename().string();
 
+	std::vector<std::string> strace = {"strace", "-f", "-qq", "-y", "-xx", "-s", "65536",
+	    "-o", log};
+	for (const std::string &inject : fault ? fault->faults : std::vector<std::string>{})
+		strace.insert(strace.end(), {"-e", "inject=" + inject});
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
-	    {.cwd = s.cwd, .unprivileged = true, .wrapper = {"strace", "-f", "-qq", "-y", "-xx",
-		"-s", "65536", "-o", log}, .program = program});
-	std::string newtext = dir.Read(s.file);
-	if (r.status != 0 || newtext == kOld) {
+	    {.cwd = s.cwd, .unprivileged = true, .wrapper = strace, .program = program});
+	std::string newtext = fault ? kNew : dir.Read(s.file);
+	if (fault && r.status != fault->status) {
+		verdict.faults.push_back("status " + std::to_string(r.status) + " " + r.out);
+		return verdict;
+	}
+	if (!fault && (r.status != 0 || newtext == kOld)) {
 		verdict.faults.push_back("the run did not rewrite the file: status " +
 		    std::to_string(r.status) + " " + r.out);
 		return verdict;
@@ -526,14 +534,24 @@ Verdict PowerCuts(const std::string &program, const Scenario &s)
 		CheckStates(disk, ctldir, ctlname, kOld, newtext, s.inplace, false,
 		    "after call " + std::to_string(number) + " (" + call->name + ")", &verdict);
 	}
-	// The run has said 0: the new text, and only it, is on the disk.
+	// The run has said 0: the new text, and only it, is on the disk; 2, the
+	// old text; 255 one or the other (the copy, where the status keeps it,
+	// is the block-level test's to look at).
 	verdict.points++;
-	CheckStates(disk, ctldir, ctlname, kOld, newtext, s.inplace, true, "after the run",
-	    &verdict);
+	if (r.status == 0 || r.status == 2) {
+		const std::string &said = r.status == 0 ? newtext : kOld;
+		CheckStates(disk, ctldir, ctlname, kOld, said, s.inplace, true, "after the run",
+		    &verdict);
+	} else if (!fault->copy) {
+		CheckStates(disk, ctldir, ctlname, kOld, newtext, true, false, "after the run",
+		    &verdict);
+	}
 	return verdict;
 }
 
-class PowerCut : public testing::TestWithParam<Scenario> {
+// Runs replayed into the model, with what each takes.
+template <typename Param>
+class Replayed : public testing::TestWithParam<Param> {
 protected:
 	void SetUp() override
 	{
@@ -547,6 +565,8 @@ protected:
 	}
 };
 
+class PowerCut : public Replayed<Scenario> {};
+
 TEST_P(PowerCut, LeavesTheOldTextOrTheNew)
 {
 	Verdict v = PowerCuts(DRVMOV_PROGRAM, GetParam());
@@ -558,6 +578,22 @@ TEST_P(PowerCut, LeavesTheOldTextOrTheNew)
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, PowerCut, testing::ValuesIn(kScenarios),
     [](const testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+
+// Runs with one failed call or two: every state the model's disk may be
+// in, at every call and after the run, holds what the status promises.
+class PowerCutFaults : public Replayed<DiskFault> {};
+
+TEST_P(PowerCutFaults, LeaveWhatTheStatusSays)
+{
+	const DiskFault &d = GetParam();
+	Verdict v = PowerCuts(DRVMOV_PROGRAM, ScenarioNamed(d.scenario), &d);
+	for (auto &fault : v.faults)
+		ADD_FAILURE() << fault;
+	printf("%s: %d cut points, %ld states of the disk\n", d.name, v.points, v.states);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, PowerCutFaults, testing::ValuesIn(kDiskFaults),
+    [](const testing::TestParamInfo<DiskFault> &info) { return info.param.name; });
 
 // The builds with a sync taken away or put too late: the model must find
 // each one out.
