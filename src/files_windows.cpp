@@ -143,15 +143,22 @@ static bool MayBeReplaced(const wchar_t *path)
 // shares its writing and its deleting: what it writes after the run would
 // go to a file that no name leads to, or over the new text.  Asked before
 // the run opens the file for writing itself, by an open that shares no
-// writing.
+// writing, and asked again a while: another run that looked at the file
+// under its old identity holds it so for a moment.
 static bool HeldForWriting(const wchar_t *path)
 {
-	HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-	    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
-		return GetLastError() == ERROR_SHARING_VIOLATION;
-	CloseHandle(h);
-	return false;
+	for (;;) {
+		HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+		    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (h != INVALID_HANDLE_VALUE) {
+			CloseHandle(h);
+			return false;
+		}
+		if (GetLastError() != ERROR_SHARING_VIOLATION)
+			return false;
+		if (!KeepWaiting(&wait))
+			return true;
+	}
 }
 
 // The file system ignores case, so the name is opened as it stands.  Runs

@@ -472,8 +472,8 @@ TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
 	// "rw": one that shares even its writing, but not its deleting, lets
 	// the file be written but not replaced, and is found out at once.
 	// "rwdW": one that holds it for writing, sharing everything, would
-	// write after the run into a file no name leads to: found out at once
-	// too.
+	// write after the run into a file no name leads to: waited for, as
+	// another run's hold is, and found out.
 	for (const char *share : {"r", "rd", "rw", "-", "rwdW"}) {
 		SCOPED_TRACE(std::string("sharing ") + share);
 		TempDir dir;
