@@ -192,12 +192,9 @@ int Drvmov(int argc, char *argv[])
 	}
 	// A file that may not be written is said to be so first, as a run that
 	// creates the file before it writes a line would find.
-	if (!ControlMayWrite()) {
-		ControlDone();
+	if (!ControlMayWrite())
 		return CannotCreate(GetPath(CTLPATH));
-	}
-	// The store holds the control file, locked, until it is released.
-	int status = WriteBack(cardfilename, basename, olddrive, newdrive);
-	ControlDone();
-	return status;
+	// The store holds the control file, locked, to the end of the run: the
+	// system closes it, and lets the lock go, as the program ends.
+	return WriteBack(cardfilename, basename, olddrive, newdrive);
 }

@@ -111,7 +111,8 @@ bool MayReplace();
 // it.  Asked only where MayReplace said yes.
 bool MakeCopyEqual();
 
-// Puts the copy on the disk and closes it: false where either fails.
+// Puts the copy on the disk, and closes it where the system needs it
+// closed to move it: false where either fails.
 bool SyncCopy();
 
 // Removes the copy (closing it first if it is open); true once no file of

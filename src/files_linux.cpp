@@ -46,7 +46,15 @@ static struct {
 	int copy = -1;		// the copy, until it is synced and closed
 	struct stat copyst;	// the copy, as made
 	bool xflagsgiven = false;	// the copy has the file's xfs flags
+	int maywrite = -1;	// MayWrite's answer, once asked
+	long fstype = -1;	// the file system's magic number, once asked
+	long firstread = -1;	// what the store's first read gave, where that
+				// was the whole file, kept in whole
 } ctl;
+
+// The whole file as the store's first read gave it: the write-back reads
+// it again from its start before it writes, and is given these bytes.
+static char whole[8192];
 
 // The owner of a link that is neither the runner nor root, where there is
 // one; none is (uid_t)-1, which no user has.
@@ -317,6 +325,8 @@ static bool FindName(char *name, struct stat *st)
 
 void CloseControl()
 {
+	if (ctl.copy >= 0)
+		close(ctl.copy);
 	if (ctl.reread >= 0)
 		close(ctl.reread);
 	if (ctl.inplace >= 0)
@@ -327,8 +337,11 @@ void CloseControl()
 		close(ctl.filedir);
 	if (ctl.dir >= 0)
 		close(ctl.dir);
-	ctl.reread = ctl.inplace = ctl.fd = ctl.filedir = ctl.dir = -1;
+	ctl.copy = ctl.reread = ctl.inplace = ctl.fd = ctl.filedir = ctl.dir = -1;
 	ctl.locked = false;
+	ctl.maywrite = -1;
+	ctl.fstype = -1;
+	ctl.firstread = -1;
 }
 
 // Another program's hold on the file is waited for, but not for ever: a
@@ -370,24 +383,13 @@ static int OpenLeased(int dir, const char *name, int mode)
 	}
 }
 
-// Opens f's file for reading: Gone when it is no longer the file f looked
-// at, Held when a lease outlasted the wait.
+// Opens f's file for reading: Held when a lease outlasted the wait.  What
+// was opened is looked at once it is locked.
 static Opened OpenFound(const Found &f, int *fd)
 {
 	*fd = OpenLeased(f.dir, f.leaf, O_RDONLY);
 	if (*fd < 0)
 		return errno == EWOULDBLOCK ? Opened::Held : Opened::Failed;
-	struct stat st;
-	bool failed = fstat(*fd, &st) < 0;
-	if (failed || !S_ISREG(st.st_mode) || !SameFile(st, f.st)) {
-		close(*fd);
-		return failed ? Opened::Failed : Opened::Gone;
-	}
-	// The owner that counts is the open file's, which no swap can change.
-	if (f.stranger != NOSTRANGER && st.st_uid != f.stranger) {
-		close(*fd);
-		return Opened::Failed;
-	}
 	return Opened::Opened;
 }
 
@@ -483,8 +485,11 @@ OpenResult OpenControl(char *path, int *fdp)
 			rv = OpenResult::Held;
 			break;
 		}
+		// A regular file, and the one the name leads to now: the owner
+		// that counts is the open file's, which no swap can change.
 		struct stat locked;
-		if (fstat(fd, &locked) < 0) {
+		if (fstat(fd, &locked) < 0 || !S_ISREG(locked.st_mode) ||
+		    (f.stranger != NOSTRANGER && locked.st_uid != f.stranger)) {
 			close(fd);
 			CloseFound(f);
 			break;
@@ -533,7 +538,14 @@ bool StillTheSame()
 
 long ReadUpTo(int fd, void *buf, size_t len)
 {
-	return TEMP_FAILURE_RETRY(read(fd, buf, len));
+	long n = TEMP_FAILURE_RETRY(read(fd, buf, len));
+	if (fd == ctl.fd && ctl.firstread == -1) {
+		bool all = n >= 0 && n == ctl.st.st_size && (size_t)n <= sizeof whole;
+		ctl.firstread = all ? n : -2;
+		if (all)
+			memcpy(whole, buf, (size_t)n);
+	}
+	return n;
 }
 
 long WriteUpTo(int fd, const void *data, size_t len)
@@ -568,13 +580,21 @@ bool ControlSize(size_t *size)
 }
 
 // Until the file is written, it is read through the descriptor the run
-// read it from.  After, each read from its start opens it afresh: an
+// read it from, or from the bytes of the store's one read where they are
+// the whole file.  After, each read from its start opens it afresh: an
 // overlay has copied it up, and the first descriptor still reads the
 // lower layer's; and the kernel drops its cache of a FUSE driver's file on
 // each open, so that the driver is asked what it holds, not the kernel
 // what it was handed.
 long ReadControlAt(void *buf, size_t len, size_t off)
 {
+	if (ctl.inplace < 0 && ctl.firstread >= 0) {
+		if (off >= (size_t)ctl.firstread)
+			return 0;
+		size_t n = (size_t)ctl.firstread - off < len ? (size_t)ctl.firstread - off : len;
+		memcpy(buf, whole + off, n);
+		return (long)n;
+	}
 	if (ctl.inplace < 0)
 		return TEMP_FAILURE_RETRY(pread(ctl.fd, buf, len, (off_t)off));
 	if (off == 0) {
@@ -752,12 +772,19 @@ static bool CopyXFlags(int to)
 // same.
 static bool MakeEqual(int to)
 {
-	(void)!fchown(to, ctl.st.st_uid, ctl.st.st_gid);
+	bool owned = ctl.copyst.st_uid == ctl.st.st_uid && ctl.copyst.st_gid == ctl.st.st_gid;
+	bool said = owned || fchown(to, ctl.st.st_uid, ctl.st.st_gid) == 0;
 	bool copied = CopyAttributes(to) && CopyFlags(to) && ctl.xflagsgiven;
-	(void)!fchmod(to, ctl.st.st_mode & 07777);
+	said = fchmod(to, ctl.st.st_mode & 07777) == 0 && said;
+	if (!copied)
+		return false;
+	// Where both calls said yes and no set-ID bit could be dropped, the
+	// file shows what they set.
+	if (said && !(ctl.st.st_mode & (S_ISUID | S_ISGID)))
+		return true;
 	struct stat st;
-	return copied && fstat(to, &st) == 0 && st.st_uid == ctl.st.st_uid &&
-	    st.st_gid == ctl.st.st_gid && st.st_mode == ctl.st.st_mode;
+	return fstat(to, &st) == 0 && st.st_uid == ctl.st.st_uid && st.st_gid == ctl.st.st_gid &&
+	    st.st_mode == ctl.st.st_mode;
 }
 
 // The FUSE drivers that keep a FAT, exFAT or NTFS file system on a device
@@ -855,12 +882,22 @@ static bool FuseOnDevice(unsigned long long id)
 constexpr long MSDOSMAGIC = 0x4d44, EXFATMAGIC = 0x2011bab0, NTFSMAGIC = 0x5346544e,
     NTFS3MAGIC = 0x7366746e, FUSEMAGIC = 0x65735546;
 
+// The control file's file system, by its magic number: 0 where it cannot
+// be told.
+static long FileSystemType()
+{
+	if (ctl.fstype < 0) {
+		struct statfs fs;
+		ctl.fstype = fstatfs(ctl.fd, &fs) == 0 ? (long)fs.f_type : 0;
+	}
+	return ctl.fstype;
+}
+
 static bool ReplacesInOneStep()
 {
-	struct statfs fs;
-	if (fstatfs(ctl.fd, &fs) < 0)
+	switch (FileSystemType()) {
+	case 0:
 		return false;
-	switch ((long)fs.f_type) {
 	case MSDOSMAGIC:
 	case EXFATMAGIC:
 	case NTFSMAGIC:
@@ -881,6 +918,9 @@ static bool ReplacesInOneStep()
 // mount gives the file write permission all the same.
 static bool MarkedReadOnly()
 {
+	long type = FileSystemType();
+	if (type != NTFSMAGIC && type != NTFS3MAGIC && type != FUSEMAGIC)
+		return false;
 	constexpr unsigned char READONLY = 0x01;
 	unsigned char attributes[4];
 	return fgetxattr(ctl.fd, "system.ntfs_attrib_be", attributes, sizeof attributes) ==
@@ -926,9 +966,11 @@ static bool MayLeaveNoTrace()
 bool MayWrite()
 {
 	bool set;
-	return ctl.fd >= 0 && ctl.locked && (ctl.st.st_mode & 0222) != 0 &&
-	    GetLockedFlags(ctl.fd, &set) && !set && !MarkedReadOnly() &&
-	    faccessat(ctl.filedir, ctl.leaf, W_OK, AT_EACCESS) == 0;
+	if (ctl.maywrite < 0)
+		ctl.maywrite = ctl.fd >= 0 && ctl.locked && (ctl.st.st_mode & 0222) != 0 &&
+		    GetLockedFlags(ctl.fd, &set) && !set && !MarkedReadOnly() &&
+		    faccessat(ctl.filedir, ctl.leaf, W_OK, AT_EACCESS) == 0;
+	return ctl.maywrite;
 }
 
 CopyMade MakeCopy(size_t)
@@ -966,20 +1008,17 @@ bool WriteCopy(const char *text, size_t len)
 	return WriteAll(ctl.copy, text, len);
 }
 
+// The copy stays open until it is removed or the run ends: nothing on
+// Linux needs it closed to be renamed.
 bool SyncCopy()
 {
-	bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;
-	if (close(ctl.copy) < 0)
-		synced = false;
-	ctl.copy = -1;
-	return synced;
+	return TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;
 }
 
+// A name is removed whether or not a file of it is open: the copy's
+// descriptor goes with the others.
 bool RemoveCopy()
 {
-	if (ctl.copy >= 0)
-		close(ctl.copy);
-	ctl.copy = -1;
 	return unlinkat(ctl.filedir, sidename, 0) == 0 || errno == ENOENT;
 }
 

@@ -4,8 +4,8 @@
 
 #include "files.h"
 
-#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,8 +26,13 @@ void WriteMessage(const char *text, size_t len)
 // first end takes its number.
 static bool OpenStandardDescriptors()
 {
+	// One look at all three: poll says POLLNVAL of a closed one.  A look
+	// that fails says nothing of them, and they are taken as open.
+	struct pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+	if (poll(standard, 3, 0) < 0)
+		return true;
 	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+		if (!(standard[fd].revents & POLLNVAL))
 			continue;
 		if (open("/dev/null", O_RDWR) == fd)
 			continue;

@@ -116,13 +116,13 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
 };
 
 // The calls a run makes that touch no file: the C library's start and end,
-// the memory it asks for, the clock and the pause of a wait.  Any other is
-// named above, so that no call that decides how a file is written goes
-// unfailed.
+// the memory it asks for, the look at the standard descriptors, the clock
+// and the pause of a wait.  Any other is named above, so that no call that
+// decides how a file is written goes unfailed.
 const std::vector<std::string> kFileless = {"execve", "brk", "arch_prctl", "set_tid_address",
 	"set_robust_list", "rseq", "prlimit64", "mprotect", "readlink", "rt_sigaction",
 	"exit_group", "clock_nanosleep", "nanosleep", "getpid", "geteuid", "getuid", "mmap",
-	"munmap"};
+	"munmap", "poll"};
 
 // What a file is, beyond its bytes.
 struct Identity {
@@ -602,10 +602,11 @@ std::vector<std::string> Traced(const std::string &log, const std::string &call,
 // The occurrence, counted from 1 as strace's when= counts, of the first
 // call of a clean run whose line holds marker: the new file's create is the
 // openat with O_EXCL, say.  0 when there is none.
-int Occurrence(const Scenario &s, const std::string &call, const std::string &marker)
+int Occurrence(const Scenario &s, const std::string &call, const std::string &marker,
+    const std::string &old = kOld)
 {
 	TempDir dir, logdir;
-	Prepare(dir, s);
+	Prepare(dir, s, old);
 	logdir.Write("stdin", "");
 	logdir.GiveAway();
 	std::string log = logdir / "calls";
@@ -633,7 +634,15 @@ struct Failure {
 	std::string inject;		// what strace makes of it, and when= after it
 	int status;
 	bool replaced;			// the file is a new one (status 0)
+	bool big = false;		// the file too long for one read, so that
+					// its old bytes are read again
 };
+
+// kOld with lines past the nineteenth, longer than one read takes.
+std::string BigOld()
+{
+	return kOld.substr(0, kOld.size() - 1) + std::string(5000, 'x') + "\r\n\x1a";
+}
 
 void PrintTo(const Failure &f, std::ostream *os)
 {
@@ -654,10 +663,11 @@ TEST_P(WriteBackFailures, GiveTheirOwnStatus)
 {
 	const Failure &f = GetParam();
 	const Scenario &s = ByName(f.scenario);
-	int k = Occurrence(s, f.call, f.marker);
+	const std::string old = f.big ? BigOld() : kOld;
+	int k = Occurrence(s, f.call, f.marker, old);
 	ASSERT_GT(k, 0) << "no " << f.call << " with " << f.marker;
 	TempDir dir, scratch;
-	Prepare(dir, s);
+	Prepare(dir, s, old);
 	// Standard input a file that may be written: a run that wrote its text
 	// to descriptor 0 would show.
 	scratch.Write("stdin", "untouched");
@@ -671,14 +681,14 @@ TEST_P(WriteBackFailures, GiveTheirOwnStatus)
 	EXPECT_EQ(r.out, Message(f.status, s));
 	EXPECT_EQ(scratch.Read("stdin"), "untouched");
 	if (f.status == 0) {
-		EXPECT_NE(dir.Read(s.file), kOld);
+		EXPECT_NE(dir.Read(s.file), old);
 		EXPECT_EQ(IdentityOf(dir / s.file).inode != before.inode, f.replaced);
 	} else {
-		EXPECT_EQ(dir.Read(s.file), kOld);
+		EXPECT_EQ(dir.Read(s.file), old);
 		EXPECT_EQ(IdentityOf(dir / s.file), before);
 	}
 	TempDir clean;
-	Prepare(clean, s);
+	Prepare(clean, s, old);
 	EXPECT_EQ(Others(dir, s), Others(clean, s));
 }
 
@@ -700,12 +710,15 @@ const Failure kFailures[] = {
 	    "error=EBUSY", 0, false},
 	// What counts is the owner the new file shows: one that is the file's
 	// already, refused or not, needs no writing in place.
-	{"ARefusedOwnerTheNewFileHasAnywayReplaces", "Replace", "fchown", "drvmov-",
-	    "error=EPERM", 0, true},
+	// The new file is its maker's, as the file is: no owner is given it.
+	// A mode it cannot be given leaves it no equal: written in place.
+	{"ARefusedModeWritesInPlace", "Replace", "fchmod", "drvmov-", "error=EPERM", 0, false},
 	{"AnAttributeListThatCannotBeReadWritesInPlace", "Replace", "flistxattr",
 	    "drvmov-", "error=EIO", 0, false},
+	// The old bytes are those the first read took; of a file too long for
+	// it, they are read again.
 	{"AShortReadOfTheOldBytesLeavesTheFile", "InPlace", "pread64", "CARD.ctl",
-	    "retval=0", 2},
+	    "retval=0", 2, false, true},
 	{"AFailedWriteInPlacePutsTheOldBack", "InPlace", "pwrite64", "CARD.ctl",
 	    "error=ENOSPC", 255},
 	// The new text's write said it wrote every byte and wrote none, as

@@ -29,7 +29,7 @@ endfunction()
 
 if(MUTANT STREQUAL "no_file_sync")
   # The file's data is never synced, neither the copy's nor in place.
-  edit("bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "bool synced = true;")
+  edit("return TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "return true;")
   edit("bool SyncControl()\n{\n\treturn TEMP_FAILURE_RETRY(fsync(ctl.inplace)) == 0;"
     "bool SyncControl()\n{\n\treturn true;")
 elseif(MUTANT STREQUAL "no_directory_sync")
@@ -37,7 +37,7 @@ elseif(MUTANT STREQUAL "no_directory_sync")
     "\treturn true;")
 elseif(MUTANT STREQUAL "sync_after_rename")
   # The copy is synced, but only once it has been renamed.
-  edit("bool synced = TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "bool synced = true;")
+  edit("return TEMP_FAILURE_RETRY(fsync(ctl.copy)) == 0;" "return true;")
   edit("bool SyncDirectory()\n{"
     "bool SyncDirectory()\n{\n\tint late = openat(ctl.filedir, ctl.leaf, O_RDONLY | O_CLOEXEC);\n\tfsync(late);\n\tclose(late);")
 elseif(MUTANT STREQUAL "no_growing")

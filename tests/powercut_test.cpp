@@ -471,7 +471,7 @@ const std::set<std::string> kUnchanging = {
 	"nanosleep", "clock_nanosleep", "fcntl", "read", "pread64", "lseek", "newfstatat",
 	"fstat", "statx", "readlinkat", "getdents64", "flock", "ioctl", "flistxattr",
 	"fgetxattr", "fsetxattr", "fremovexattr", "fchown", "fchmod", "faccessat2",
-	"fstatfs",
+	"fstatfs", "poll",
 };
 
 // Runs program in scenario s under strace, and replays its calls into the

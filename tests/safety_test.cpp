@@ -421,8 +421,8 @@ TEST_F(Traced, TheNewFileIsTheMakersAloneAtFirst)
 	TempDir dir;
 	Cards(dir, kOld, false);
 	RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
-	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fchown",
-		"-e", "inject=fchown:signal=SIGKILL:when=1"}});
+	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fchmod",
+		"-e", "inject=fchmod:signal=SIGKILL:when=1"}});
 	ASSERT_EQ(r.signal, SIGKILL);
 	int strays = 0;
 	for (auto &[name, bytes] : dir.Entries()) {
