@@ -205,6 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	argv.push_back(nullptr);
 	int lowest = LowestFree();
 	int status = Drvmov((int)args.size(), argv.data());
+	// A run leaves the control file to its exit to close: here, where
+	// runs follow each other in one process, the store lets it go, and
+	// nothing else may be left open.
+	ControlDone();
 	CHECK(LowestFree() == lowest);
 
 	std::vector<std::string> left = Entries();
