@@ -679,7 +679,8 @@ INSTANTIATE_TEST_SUITE_P(OnFuse, BlockLog,
 // control file's name and beside it: 0 the new text; 2 the old text; 255 a
 // text that reads as the old or the new, or, where the status says so, a
 // copy beside holding the new text whole.  A file beside that a crash may
-// leave is a part of the new text or the old text, never more.
+// leave is a part of the new text (or zeros where its blocks were not yet
+// written) or the old text, never more.
 class BlockLogFaults : public Traced, public testing::WithParamInterface<DiskFault> {};
 
 TEST_P(BlockLogFaults, LeaveOnTheDiskWhatTheStatusSays)
@@ -719,7 +720,17 @@ TEST_P(BlockLogFaults, LeaveOnTheDiskWhatTheStatusSays)
 			fault = !oldtext && !newone;
 		if (d.copy && stray != newtext)
 			fault = true;
-		if (stray && *stray != kOld && newtext.compare(0, stray->size(), *stray) != 0)
+		// Of a copy whose blocks were not yet written, the disk may show
+		// zeros where its text would be.
+		auto partial = [&](const std::string &bytes) {
+			if (bytes.size() > newtext.size())
+				return false;
+			for (size_t i = 0; i < bytes.size(); i++)
+				if (bytes[i] != newtext[i] && bytes[i] != '\0')
+					return false;
+			return true;
+		};
+		if (stray && *stray != kOld && !partial(*stray))
 			fault = true;
 		return {kind, fault};
 	};

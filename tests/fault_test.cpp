@@ -297,7 +297,7 @@ TEST_P(Faults, EveryFailedCallLeavesTheOldTextAndSaysSo)
 			}
 		}
 	}
-	printf("%s: %d failures injected\n", s.name, injected);
+	Figure(std::string(s.name) + ": " + std::to_string(injected) + " failures injected");
 }
 
 // A run of s, its control file holding old, killed at every call its clean
@@ -349,7 +349,8 @@ int KillAtEveryCall(const Scenario &s, const std::string &old)
 
 TEST_P(Faults, AKillAtAnyCallLeavesTheOldTextOrTheNew)
 {
-	printf("%s: %d crash points\n", GetParam().name, KillAtEveryCall(GetParam(), kOld));
+	Figure(std::string(GetParam().name) + ": " +
+	    std::to_string(KillAtEveryCall(GetParam(), kOld)) + " crash points");
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, Faults, testing::ValuesIn(kScenarios),
@@ -510,7 +511,8 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 			}
 		}
 	}
-	printf("%s: %zu calls to fail, %d runs with two faults\n", s.name, points.size(), runs);
+	Figure(std::string(s.name) + ": " + std::to_string(points.size()) + " calls to fail, " +
+	    std::to_string(runs) + " runs with two faults");
 }
 
 // The three ways of writing back: replaced, in place alone, in place with
@@ -987,7 +989,8 @@ INSTANTIATE_TEST_SUITE_P(InPlace, RestoreFaults, testing::ValuesIn(kRestoreFault
 TEST_P(InPlaceKills, LeaveTheOldTextOrTheNew)
 {
 	const Scenario &s = ByName(GetParam());
-	printf("%s, a shorter text: %d kill points\n", s.name, KillAtEveryCall(s, LongOld()));
+	Figure(std::string(s.name) + ", a shorter text: " +
+	    std::to_string(KillAtEveryCall(s, LongOld())) + " kill points");
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, InPlaceKills, testing::Values("InPlace", "SecondLink"),

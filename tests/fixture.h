@@ -2,6 +2,8 @@
 // running the built program as a user does.
 #pragma once
 
+#include "figures.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/types.h>

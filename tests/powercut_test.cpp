@@ -573,7 +573,8 @@ TEST_P(PowerCut, LeavesTheOldTextOrTheNew)
 	EXPECT_GT(v.points, 3);
 	for (auto &fault : v.faults)
 		ADD_FAILURE() << fault;
-	printf("%s: %d cut points, %ld states of the disk\n", GetParam().name, v.points, v.states);
+	Figure(std::string(GetParam().name) + ": " + std::to_string(v.points) + " cut points, " +
+	    std::to_string(v.states) + " states of the disk");
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, PowerCut, testing::ValuesIn(kScenarios),
@@ -589,7 +590,8 @@ TEST_P(PowerCutFaults, LeaveWhatTheStatusSays)
 	Verdict v = PowerCuts(DRVMOV_PROGRAM, ScenarioNamed(d.scenario), &d);
 	for (auto &fault : v.faults)
 		ADD_FAILURE() << fault;
-	printf("%s: %d cut points, %ld states of the disk\n", d.name, v.points, v.states);
+	Figure(std::string(d.name) + ": " + std::to_string(v.points) + " cut points, " +
+	    std::to_string(v.states) + " states of the disk");
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, PowerCutFaults, testing::ValuesIn(kDiskFaults),

@@ -5,6 +5,7 @@
 // after the run, and on the disk after a power cut right after it, at the
 // control file's name and beside it.
 #include "disk_model.h"
+#include "figures.h"
 #include "writeback.h"
 
 #include <gtest/gtest.h>
@@ -255,7 +256,8 @@ TEST_P(WriteBackModel, EverySequenceOfUpToTwoFailuresEndsAsItsStatusSays)
 	std::string results;
 	for (auto &[r, n] : seen)
 		results += std::string(" ") + Name(r) + " " + std::to_string(n);
-	printf("%s: %d sequences in %.0f ms;%s\n", way.name, runs, ms, results.c_str());
+	Figure(std::string(way.name) + ": " + std::to_string(runs) + " sequences;" + results);
+	printf("%s: in %.0f ms\n", way.name, ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WriteBackModel, testing::ValuesIn(kWays),
