@@ -23,6 +23,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -405,29 +406,43 @@ TEST_F(Root, AHoldOfAnotherProgramIsWaitedForAWhile)
 		{"a POSIX lock on some bytes", Hold::kPosixLock, false},
 		{"a read lock of an open file description", Hold::kOfdLock, false},
 	};
+	// Every row's hold is taken and its run started at once: the runs wait
+	// side by side, not each after the one before.
+	struct Row {
+		const Case &c;
+		bool letsgo;
+		std::unique_ptr<TempDir> dir;
+		pid_t holder;
+		Started run;
+	};
+	std::vector<Row> rows;
 	RowSkips skips;
 	for (const Case &c : cases) {
 		for (bool letsgo : {true, false}) {
-			SCOPED_TRACE(std::string(c.name) + (letsgo ? " let go" : " kept"));
-			TempDir dir;
-			dir.Write("CARD.ctl", kOld);
+			auto dir = std::make_unique<TempDir>();
+			dir->Write("CARD.ctl", kOld);
 			if (c.inplace) {
-				ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "OTHER.ctl").c_str()), 0);
+				ASSERT_EQ(link((*dir / "CARD.ctl").c_str(), (*dir / "OTHER.ctl").c_str()), 0);
 			}
-			dir.GiveAway();
-			pid_t holder = StartHolding(dir / "CARD.ctl", c.hold, letsgo);
-			if (!skips.Runs(c.name, holder < 0 ? "none can be taken on " + dir.path() : ""))
+			dir->GiveAway();
+			pid_t holder = StartHolding(*dir / "CARD.ctl", c.hold, letsgo);
+			if (!skips.Runs(c.name, holder < 0 ? "none can be taken on " + dir->path() : ""))
 				continue;
-			RunResult r = RunDrvmov(dir, kToC, {.unprivileged = true});
-			kill(holder, SIGKILL);
-			waitpid(holder, nullptr, 0);
-			EXPECT_EQ(r.status, letsgo ? 0 : 2);
-			EXPECT_EQ(r.out, letsgo ? "" : kCreate);
-			Files left = {{"CARD.ctl", letsgo ? kNew : kOld}};
-			if (c.inplace)
-				left["OTHER.ctl"] = left["CARD.ctl"];
-			EXPECT_EQ(dir.Entries(), left);
+			Started run = StartDrvmov(*dir, kToC, {.unprivileged = true});
+			rows.push_back({c, letsgo, std::move(dir), holder, run});
 		}
+	}
+	for (Row &row : rows) {
+		SCOPED_TRACE(std::string(row.c.name) + (row.letsgo ? " let go" : " kept"));
+		RunResult r = FinishDrvmov(row.run);
+		kill(row.holder, SIGKILL);
+		waitpid(row.holder, nullptr, 0);
+		EXPECT_EQ(r.status, row.letsgo ? 0 : 2);
+		EXPECT_EQ(r.out, row.letsgo ? "" : kCreate);
+		Files left = {{"CARD.ctl", row.letsgo ? kNew : kOld}};
+		if (row.c.inplace)
+			left["OTHER.ctl"] = left["CARD.ctl"];
+		EXPECT_EQ(row.dir->Entries(), left);
 	}
 	skips.End();
 }
