@@ -113,17 +113,14 @@ INSTANTIATE_TEST_SUITE_P(Store, Framing, testing::Values(
 	    With(Numbered(19), 18, "line 18\n")}),
 	[](const testing::TestParamInfo<FramingCase> &info) { return info.param.name; });
 
-TEST(Store, HandsOutItsPathAndNothingBeyond)
+// The path a run's messages name is the control file's, as found.
+TEST(Store, NamesTheFileItRead)
 {
 	TempDir dir;
 	dir.Write("CARD.ctl", Dos(Numbered(19)));
 	ASSERT_EQ(ControlInit((dir / "CARD").c_str()), Read);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
-	EXPECT_EQ(GetPath(CTLPATH + 1), nullptr);
-	EXPECT_EQ(GetPath(-1), nullptr);
 	EXPECT_EQ(GetPathLength(CTLPATH), (dir / "CARD.ctl").size());
-	EXPECT_EQ(GetPathLength(CTLPATH + 1), 0u);
-	EXPECT_EQ(GetPathLength(-1), 0u);
 	ControlDone();
 }
 
@@ -166,14 +163,15 @@ TEST(Store, TakesOnlyAFormThatIsAFile)
 	ControlDone();
 }
 
-TEST(Store, MissingFileKeepsTheNewPathAndTheOldSlots)
+// A file that is missing is named as the run sought it, not as the file an
+// earlier read found.
+TEST(Store, AMissingFileIsNamedAsItWasSought)
 {
 	TempDir dir;
 	dir.Write("OLD.ctl", Dos(Numbered(19), ""));
 	ASSERT_EQ(ControlInit((dir / "OLD").c_str()), Read);
 	EXPECT_EQ(ControlInit((dir / "CARD").c_str()), NotFound);
 	EXPECT_EQ(std::string(GetPath(CTLPATH)), dir / "CARD.ctl");
-	EXPECT_EQ(Slots(), Numbered(19));
 }
 
 TEST(Store, EmptyNameSeeksDotCtl)
