@@ -71,13 +71,7 @@ std::map<std::string, int> SystemCalls(const Scenario &s, std::string *newtext,
 	*newtext = dir.Read(s.file);
 	EXPECT_NE(*newtext, old);
 
-	std::map<std::string, int> calls;
-	std::ifstream in(log);
-	for (std::string line; std::getline(in, line);) {
-		size_t paren = line.find('(');
-		if (paren != std::string::npos && line.compare(0, 3, "+++") != 0)
-			calls[line.substr(0, paren)]++;
-	}
+	std::map<std::string, int> calls = CountCalls(log);
 	EXPECT_FALSE(calls.empty()) << "strace recorded no call";
 	return calls;
 }
@@ -426,16 +420,11 @@ TEST_P(SecondFaults, EndWithTheOldTextOrTheNewAndSayWhich)
 		    a.error + ":when=" + std::to_string(a.k)});
 		std::map<std::string, int> calls, earlier;
 		bool failed = false;
-		std::ifstream in(log);
-		for (std::string line; std::getline(in, line);) {
-			size_t paren = line.find('(');
-			if (paren == std::string::npos || line.compare(0, 3, "+++") == 0)
-				continue;
-			std::string call = line.substr(0, paren);
-			failed = failed || (call == a.call && calls[call] + 1 == a.k);
+		for (const TracedCall &c : ReadTrace(log)) {
+			failed = failed || (c.name == a.call && calls[c.name] + 1 == a.k);
 			if (!failed)
-				earlier[call]++;
-			calls[call]++;
+				earlier[c.name]++;
+			calls[c.name]++;
 		}
 		reached.push_back(calls);
 		before.push_back(earlier);
@@ -613,13 +602,12 @@ int Occurrence(const Scenario &s, const std::string &call, const std::string &ma
 	logdir.GiveAway();
 	std::string log = logdir / "calls";
 	RunIn(dir, s, Traced(log, call, "", logdir / "stdin"));
-	std::ifstream in(log);
 	int k = 0;
-	for (std::string line; std::getline(in, line);) {
-		if (line.compare(0, call.size() + 1, call + "(") != 0)
+	for (const TracedCall &c : ReadTrace(log)) {
+		if (c.name != call)
 			continue;
 		k++;
-		if (line.find(marker) != std::string::npos)
+		if (c.line.find(marker) != std::string::npos)
 			return k;
 	}
 	return 0;
@@ -781,9 +769,11 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 		logdir.GiveAway();
 		RunDrvmov(probe, kToC, {.cwd = "cards", .unprivileged = true,
 		    .wrapper = {"strace", "-qq", "-o", logdir / "calls", "-e", trace}});
-		std::ifstream in(logdir / "calls");
-		for (std::string line; std::getline(in, line) && line.find("renameat2(") != 0;)
-			look += line.compare(0, 11, "newfstatat(") == 0;
+		for (const TracedCall &c : ReadTrace(logdir / "calls")) {
+			if (c.name == "renameat2")
+				break;
+			look += c.name == "newfstatat";
+		}
 	}
 	ASSERT_GT(look, 0);
 
@@ -922,14 +912,16 @@ TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 		TempDir probe;
 		Prepare(probe, s, old);
 		RunIn(probe, s, Traced(scratch / "probe", step.call, "", scratch / "stdin"));
-		std::ifstream in(scratch / "probe");
 		int k = 0, first = 0;
-		for (std::string line; !first && std::getline(in, line);)
-			if (line.compare(0, step.call.size() + 1, step.call + "(") == 0) {
-				k++;
-				if (line.find(ctl) != std::string::npos)
-					first = k;
+		for (const TracedCall &c : ReadTrace(scratch / "probe")) {
+			if (c.name != step.call)
+				continue;
+			k++;
+			if (c.line.find(ctl) != std::string::npos) {
+				first = k;
+				break;
 			}
+		}
 		// A call the clean run never makes on it comes after all it makes.
 		if (!first)
 			first = k + 1;

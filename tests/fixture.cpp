@@ -402,3 +402,27 @@ const Scenario &ScenarioNamed(const std::string &name)
 	ADD_FAILURE() << "no scenario " << name;
 	return kScenarios.front();
 }
+
+std::vector<TracedCall> ReadTrace(const std::string &log)
+{
+	std::vector<TracedCall> calls;
+	std::ifstream in(log);
+	for (std::string line; std::getline(in, line);) {
+		// A process id (-f) or a time (-ttt) may stand before the name.
+		size_t start = line.find_first_not_of("0123456789. ");
+		size_t paren = line.find('(', start);
+		if (start == std::string::npos || paren == std::string::npos ||
+		    line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0)
+			continue;
+		calls.push_back({line.substr(start, paren - start), line});
+	}
+	return calls;
+}
+
+std::map<std::string, int> CountCalls(const std::string &log)
+{
+	std::map<std::string, int> counts;
+	for (const TracedCall &c : ReadTrace(log))
+		counts[c.name]++;
+	return counts;
+}

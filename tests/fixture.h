@@ -213,6 +213,18 @@ private:
 	std::string skipped_;
 };
 
+// A call of a trace that strace -o wrote: its name and its whole line.
+struct TracedCall {
+	std::string name, line;
+};
+
+// The calls of the trace in log, in order, their process ids and times
+// passed over; the lines of exits and signals left out.
+std::vector<TracedCall> ReadTrace(const std::string &log);
+
+// The number of times each call was made in the trace in log.
+std::map<std::string, int> CountCalls(const std::string &log);
+
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);
 

@@ -500,12 +500,11 @@ TEST_F(Traced, AFileMovedInAtTheLastMomentIsNotOverwritten)
 
 	double movedat = (double)moved.tv_sec + (double)moved.tv_nsec / 1e9;
 	double lastlook = 0, exchange = 0;
-	std::ifstream in(log);
-	for (std::string line; std::getline(in, line);) {
-		double at = std::stod(line);
-		if (line.find("renameat2(") != std::string::npos && exchange == 0)
+	for (const TracedCall &c : ReadTrace(log)) {
+		double at = std::stod(c.line);
+		if (c.name == "renameat2" && exchange == 0)
 			exchange = at;
-		else if (line.find("newfstatat(") != std::string::npos && exchange == 0)
+		else if (c.name == "newfstatat" && exchange == 0)
 			lastlook = at;
 	}
 	EXPECT_LT(lastlook, movedat);

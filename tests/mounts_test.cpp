@@ -399,9 +399,7 @@ TEST_F(Root, ADriverKilledAtEachOfItsWritesLeavesTheOldTextOrTheNew)
 			kill(tracer, SIGTERM);
 			waitpid(tracer, nullptr, 0);
 			if (k == 0) {
-				std::ifstream in(log);
-				for (std::string line; std::getline(in, line);)
-					writes += line.find("pwrite64(") != std::string::npos;
+				writes = CountCalls(log)["pwrite64"];
 				ASSERT_GT(writes, 0) << "no write of the driver's was seen";
 				continue;
 			}
