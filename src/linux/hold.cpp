@@ -5,7 +5,6 @@
 #include "layer.h"
 
 #include "files.h"
-
 #include "writeback.h"
 
 #include <errno.h>

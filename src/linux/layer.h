@@ -1,6 +1,16 @@
 // The Linux layer's own: the control file the run holds, from OpenControl
 // to CloseControl, which its files share, and what each of them gives the
 // others.  The primitives themselves are files.h's.
+//
+// Everything is done from descriptors: the directory named in the path is
+// opened once, the control file's name is looked up in it (symbolic links
+// followed from there, one component at a time), the file is opened only
+// once it is known to be a regular file and checked, once locked, to be the
+// one the name leads to.  The write-back goes to the directory the file was
+// found in, and only after the name is seen to lead to the same file still.
+// The file is opened for writing only to be written where it stands: on an
+// overlay that open alone copies the file up, and a run that writes
+// nothing must change no layer.
 #pragma once
 
 #include <fcntl.h>

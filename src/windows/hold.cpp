@@ -21,7 +21,6 @@ bool Widen(const char *path, wchar_t *wide, int size)
 	return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, size) > 0;
 }
 
-
 // What the name leads to now, opened for no more than its attributes.
 bool IdentityOf(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *id)
 {
