@@ -16,9 +16,9 @@
 PRIMITIVE(OpenResult, OpenControl, (char *path, int *fd), (path, fd), OpenResult::NotFound)
 
 // False when the file OpenControl opened may not be written: it could not
-// be opened for writing or locked, or it is marked read-only.  The
-// write-back refuses such a file too; asking first lets a run say so
-// before it says anything else.  Before: OpenControl.
+// be opened for writing or locked, or it is marked read-only.  Asked once,
+// before anything else is said of the file, and the write-back is given
+// only a file it said yes of.  Before: OpenControl.
 STEADY(bool, MayWrite, ())
 
 // Closes the file OpenControl opened, and so releases its lock; and the

@@ -243,13 +243,13 @@ static bool written;
 
 static bool WriteControlAll(const char *data, size_t len, size_t at)
 {
-	for (long n; len > 0; data += n, at += (size_t)n, len -= (size_t)n) {
-		n = WriteControlAt(data, len, at);
-		if (n <= 0)
-			return false;
-		written = true;
-	}
-	return true;
+	auto write = [at](const char *p, size_t n, size_t off) {
+		long k = WriteControlAt(p, n, at + off);
+		if (k > 0)
+			written = true;
+		return k;
+	};
+	return WriteAllBy(write, data, len);
 }
 
 // Writes over the file's first bytes, padded with Ctrl-Z to size, in one
@@ -329,8 +329,6 @@ static bool ReadOld(size_t *size)
 SaveResult SaveText(const char *text, size_t len)
 {
 	names = {Standing::Read, Standing::Nothing};
-	if (!MayWrite())
-		return SaveResult::Untouched;
 	size_t size;
 	if (!ReadOld(&size))
 		return SaveResult::Untouched;

@@ -52,7 +52,8 @@ enum class SaveResult {
 			// new text whole
 };
 
-// Replaces the text of the file OpenControl opened with len bytes of text.
+// Replaces the text of the file OpenControl opened, which MayWrite said may
+// be written, with len bytes of text.
 SaveResult SaveText(const char *text, size_t len);
 
 // A wait for another program's hold, started the first time a run waits.

@@ -117,11 +117,6 @@ static void Sync(File &f, bool ok)
 
 using namespace model;
 
-bool MayWrite()
-{
-	return !Fails("MayWrite");
-}
-
 bool ControlSize(size_t *size)
 {
 	if (Fails("ControlSize"))

@@ -803,15 +803,8 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 	};
 	// strace writes the held call's line, marked DELAYED, as the hold
 	// begins.
-	auto held = [&] {
-		std::ifstream in(log);
-		std::string calls((std::istreambuf_iterator<char>(in)), {});
-		return calls.find("(DELAYED)") != std::string::npos;
-	};
 	if (f.meanwhile != ExchangeFault::kNone) {
-		for (int i = 0; i < 2000 && !held(); i++)
-			usleep(2000);
-		ASSERT_TRUE(held()) << "the run was never held";
+		ASSERT_TRUE(TraceShows(log, "(DELAYED)")) << "the run was never held";
 	}
 	if (f.meanwhile == ExchangeFault::kMovedIn) {
 		ASSERT_EQ(rename((dir / "cards/theirs").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);

@@ -225,6 +225,10 @@ std::vector<TracedCall> ReadTrace(const std::string &log);
 // The number of times each call was made in the trace in log.
 std::map<std::string, int> CountCalls(const std::string &log);
 
+// Waits, ten seconds at most, for the trace a run writes to log to show
+// what: false if it never does.
+bool TraceShows(const std::string &log, const std::string &what);
+
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);
 

@@ -281,20 +281,6 @@ TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
 // comes from the link whose owner was looked at, and the way the kernel
 // then takes must end at the same file: the run finds nothing, and writes
 // neither file.
-// Waits, ten seconds at most, for the trace a run writes to log to show
-// what: false if it never does.
-bool TraceShows(const std::string &log, const std::string &what)
-{
-	for (int i = 0; i < 2000; i++) {
-		std::ifstream in(log);
-		std::string calls((std::istreambuf_iterator<char>(in)), {});
-		if (calls.find(what) != std::string::npos)
-			return true;
-		usleep(5000);
-	}
-	return false;
-}
-
 TEST_F(Traced, ALinkSwappedBetweenTheLookUpAndTheOpenIsNeverHalfFollowed)
 {
 	for (const char *delay : {"delay_enter", "delay_exit"}) {

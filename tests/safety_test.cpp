@@ -323,15 +323,7 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 		return lines;
 	};
 	// strace writes a call's line as it enters it.
-	auto held = [&] {
-		for (auto &line : calls())
-			if (line.find(" faccessat2(") != std::string::npos)
-				return true;
-		return false;
-	};
-	for (int i = 0; i < 2000 && !held(); i++)
-		usleep(5000);
-	EXPECT_TRUE(held()) << "the run never reached a faccessat2";
+	EXPECT_TRUE(TraceShows(log, " faccessat2(")) << "the run never reached a faccessat2";
 	change();
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);

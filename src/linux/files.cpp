@@ -189,11 +189,9 @@ static bool MayLeaveNoTrace()
 bool MayWrite()
 {
 	bool set;
-	if (ctl.maywrite < 0)
-		ctl.maywrite = ctl.fd >= 0 && ctl.locked && (ctl.st.st_mode & 0222) != 0 &&
-		    GetLockedFlags(ctl.fd, &set) && !set && !MarkedReadOnly() &&
-		    faccessat(ctl.filedir, ctl.leaf, W_OK, AT_EACCESS) == 0;
-	return ctl.maywrite;
+	return ctl.fd >= 0 && ctl.locked && (ctl.st.st_mode & 0222) != 0 &&
+	    GetLockedFlags(ctl.fd, &set) && !set && !MarkedReadOnly() &&
+	    faccessat(ctl.filedir, ctl.leaf, W_OK, AT_EACCESS) == 0;
 }
 
 CopyMade MakeCopy(size_t)

@@ -33,7 +33,6 @@ void CloseControl()
 		close(ctl.dir);
 	ctl.copy = ctl.reread = ctl.inplace = ctl.fd = ctl.filedir = ctl.dir = -1;
 	ctl.locked = false;
-	ctl.maywrite = -1;
 	ctl.fstype = -1;
 	ctl.firstread = -1;
 }

@@ -32,7 +32,6 @@ struct HeldFile {
 	int copy = -1;		// the copy, until it is synced and closed
 	struct stat copyst;	// the copy, as made
 	bool xflagsgiven = false;	// the copy has the file's xfs flags
-	int maywrite = -1;	// MayWrite's answer, once asked
 	long fstype = -1;	// the file system's magic number, once asked
 	long firstread = -1;	// what the store's first read gave, where that
 				// was the whole file, kept in whole
