@@ -112,22 +112,47 @@ bool SyncControl()
 }
 
 // A new file beside the control file, under a name no other file has: the
-// file's name, ".drvmov-" and six random characters.
+// file's name, ".drvmov-" and six random characters.  Where names are 8.3
+// only, as on DOS, the name's first part and an extension of "$" and two
+// random characters, which no card's file has (CARD1.$7Q).
 static constexpr char SIDESUFFIX[] = ".drvmov-XXXXXX";
 static char sidename[NAME_MAX + sizeof SIDESUFFIX];
 
+// The random characters' place in sidename, and how many there are.
+static char *SideName(int *count)
+{
+	size_t len = strlen(ctl.leaf);
+	if (ShortNamesOnly()) {
+		size_t base = strcspn(ctl.leaf, ".");
+		if (base > 8)
+			base = 8;
+		memcpy(sidename, ctl.leaf, base);
+		memcpy(sidename + base, ".$XX", 5);
+		*count = 2;
+		return sidename + base + 2;
+	}
+	if (len + sizeof SIDESUFFIX - 1 > NAME_MAX)
+		return nullptr;
+	memcpy(sidename, ctl.leaf, len);
+	memcpy(sidename + len, SIDESUFFIX, sizeof SIDESUFFIX);
+	*count = 6;
+	return sidename + len + sizeof SIDESUFFIX - 7;
+}
+
 static int CreateSide()
 {
+	// A short name draws from the last 36 only, which a file system that
+	// folds case keeps apart too.
 	static const char letters[] =
-	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-	size_t len = strlen(ctl.leaf);
-	if (len + sizeof SIDESUFFIX - 1 > NAME_MAX) {
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	int count;
+	char *x = SideName(&count);
+	if (!x) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	memcpy(sidename, ctl.leaf, len);
-	memcpy(sidename + len, SIDESUFFIX, sizeof SIDESUFFIX);
-	char *x = sidename + len + sizeof SIDESUFFIX - 7;
+	size_t choices = count == 6 ? sizeof letters - 1 : 36;
+	const char *from = count == 6 ? letters : letters + 26;
 	for (int tries = 0; tries < 1000; tries++) {
 		unsigned char draw[6];
 		if (getrandom(draw, sizeof draw, GRND_NONBLOCK) != (ssize_t)sizeof draw) {
@@ -140,8 +165,8 @@ static int CreateSide()
 				v >>= 5;
 			}
 		}
-		for (int i = 0; i < 6; i++)
-			x[i] = letters[draw[i] % (sizeof letters - 1)];
+		for (int i = 0; i < count; i++)
+			x[i] = from[draw[i] % choices];
 		int fd = TEMP_FAILURE_RETRY(openat(ctl.filedir, sidename,
 		    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
 		if (fd >= 0 || errno != EEXIST)

@@ -33,6 +33,7 @@ struct HeldFile {
 	struct stat copyst;	// the copy, as made
 	bool xflagsgiven = false;	// the copy has the file's xfs flags
 	long fstype = -1;	// the file system's magic number, once asked
+	long namemax = 0;	// and the longest name it takes
 	long firstread = -1;	// what the store's first read gave, where that
 				// was the whole file, kept in whole
 };
@@ -87,5 +88,6 @@ bool MakeEqual(int to);
 // line too long to read whole: an overlay's layers).
 bool MountOnDevice(int fd, unsigned long long id);
 long FileSystemType();
+bool ShortNamesOnly();
 bool ReplacesInOneStep();
 bool MarkedReadOnly();

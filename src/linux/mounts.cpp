@@ -124,9 +124,19 @@ long FileSystemType()
 {
 	if (ctl.fstype < 0) {
 		struct statfs fs;
-		ctl.fstype = fstatfs(ctl.fd, &fs) == 0 ? (long)fs.f_type : 0;
+		bool told = fstatfs(ctl.fd, &fs) == 0;
+		ctl.fstype = told ? (long)fs.f_type : 0;
+		ctl.namemax = told ? (long)fs.f_namelen : 0;
 	}
 	return ctl.fstype;
+}
+
+// FAT without long names (the msdos driver, which tells it by a shorter
+// longest name than vfat's 255 characters) cuts every name to 8.3 without
+// a word: a copy named after the whole file name would be the file's own.
+bool ShortNamesOnly()
+{
+	return FileSystemType() == MSDOSMAGIC && ctl.namemax < 255;
 }
 
 bool ReplacesInOneStep()
