@@ -174,7 +174,7 @@ TEST(KernelFat, CardsAreRewrittenInPlaceWithTheirNamesAndAttributes)
 		    "/attributes; done; umount " + mnt + "\n";
 		i++;
 	}
-	script += "sync\nhalt -f\n";
+	script += "sync\n" + uml.busybox + " halt -f\n";
 	dir.Write("init", script);
 	ASSERT_EQ(chmod((dir / "init").c_str(), 0755), 0);
 	std::string boot = uml.kernel + " mem=128M root=/dev/root rootfstype=hostfs rootflags=/ rw"
