@@ -1,7 +1,7 @@
 # Makes dist/ from a release build:
 #
 #	drvmov_VERSION_amd64.deb		CPack's Debian package
-#	drvmov-VERSION-linux-x86_64.tar.gz	the program, its manual, README, docs/, LICENSE
+#	drvmov-VERSION-linux-x86_64.tar.gz	the program, drvmov-all, their manuals, README, docs/, LICENSE
 #	drvmov-VERSION-win64.zip		drvmov.exe, README.TXT, WINDOWS.TXT, LICENSE.TXT
 #	drvmov-VERSION-dos.zip		a FreeDOS package
 #	SHA256SUMS
@@ -47,7 +47,7 @@ endfunction()
 function(fix_modes dir)
   file(GLOB_RECURSE files LIST_DIRECTORIES true "${dir}/*")
   foreach(f ${files})
-    if(IS_DIRECTORY "${f}" OR f MATCHES "(/drvmov|\\.exe|\\.COM)$")
+    if(IS_DIRECTORY "${f}" OR f MATCHES "(/drvmov|/drvmov-all|\\.exe|\\.COM)$")
       file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     else()
@@ -74,8 +74,8 @@ file(COPY "${BUILD}/cpack/drvmov_${VERSION}_amd64.deb" DESTINATION "${dist}")
 set(linux "drvmov-${VERSION}-linux-x86_64")
 file(MAKE_DIRECTORY "${stage}/${linux}")
 run(strip -o "${stage}/${linux}/drvmov" "${PROGRAM}")
-file(COPY "${BUILD}/drvmov.1" "${SOURCE}/README.md" "${SOURCE}/LICENSE" "${SOURCE}/docs"
-  DESTINATION "${stage}/${linux}")
+file(COPY "${BUILD}/drvmov.1" "${SOURCE}/library/drvmov-all" "${SOURCE}/library/drvmov-all.1"
+  "${SOURCE}/README.md" "${SOURCE}/LICENSE" "${SOURCE}/docs" DESTINATION "${stage}/${linux}")
 fix_modes("${stage}/${linux}")
 execute_process(
   COMMAND tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@${epoch}
@@ -89,7 +89,7 @@ endif()
 # The Windows program, with its texts as Windows reads them.
 set(win "${stage}/win64")
 file(MAKE_DIRECTORY "${win}")
-file(COPY "${EXE}" DESTINATION "${win}")
+run(x86_64-w64-mingw32-strip -o "${win}/drvmov.exe" "${EXE}")
 dos_text("${SOURCE}/README.md" "${win}/README.TXT")
 dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")

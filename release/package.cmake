@@ -10,9 +10,10 @@ set(deb ${CMAKE_BINARY_DIR}/deb)
 configure_file(release/changelog.in ${deb}/changelog @ONLY)
 file(GLOB pages RELATIVE ${PROJECT_SOURCE_DIR}/docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 list(SORT pages)
-set(compressed ${deb}/drvmov.1.gz ${deb}/changelog.gz ${deb}/README.md.gz)
+set(compressed ${deb}/drvmov.1.gz ${deb}/drvmov-all.1.gz ${deb}/changelog.gz ${deb}/README.md.gz)
 set(compress
   COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/drvmov.1 > ${deb}/drvmov.1.gz
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/library/drvmov-all.1 > ${deb}/drvmov-all.1.gz
   COMMAND gzip -9n -c ${deb}/changelog > ${deb}/changelog.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/README.md > ${deb}/README.md.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${deb}/docs)
@@ -21,9 +22,10 @@ foreach(page ${pages})
   list(APPEND compress COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/${page} > ${deb}/docs/${page}.gz)
 endforeach()
 add_custom_command(OUTPUT ${compressed} ${compress}
-  DEPENDS ${CMAKE_BINARY_DIR}/drvmov.1 ${deb}/changelog README.md ${PROJECT_SOURCE_DIR}/docs)
+  DEPENDS ${CMAKE_BINARY_DIR}/drvmov.1 library/drvmov-all.1 ${deb}/changelog README.md
+    ${PROJECT_SOURCE_DIR}/docs)
 add_custom_target(debian_files ALL DEPENDS ${compressed})
-install(FILES ${deb}/drvmov.1.gz DESTINATION share/man/man1)
+install(FILES ${deb}/drvmov.1.gz ${deb}/drvmov-all.1.gz DESTINATION share/man/man1)
 install(FILES ${deb}/changelog.gz release/copyright ${deb}/README.md.gz
   DESTINATION share/doc/drvmov)
 install(DIRECTORY ${deb}/docs DESTINATION share/doc/drvmov)
