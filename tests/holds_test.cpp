@@ -206,6 +206,7 @@ TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
 		std::string file;	// what the way ends at
 		bool followed;
 		std::vector<unsigned> groups = {};
+		std::vector<std::string> wrapper = {};
 	};
 	const std::string secret = ShortLines();
 	const Case cases[] = {
@@ -254,9 +255,18 @@ TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
 		        {"one/way@", "../two/private", kOne},
 		        {"two/CARD.ctl@", "../one/way/CARD.ctl", kTwo}},
 		    "two", kTwo, "two/private/CARD.ctl", false},
+		// There both owners show as the overflow user, nobody.
+		{"another user's link to a third's file, in a user namespace that maps only root",
+		    {{"one/", "", kRoot, 0755}, {"one/CARD.ctl", kOld, kTwo, 0666},
+		        {"cards/", "", kRoot, 0755}, {"cards/CARD.ctl@", "../one/CARD.ctl", kOne}},
+		    "cards", kRoot, "one/CARD.ctl", false, {}, {"unshare", "--user", "--map-root-user"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
+		if (!c.wrapper.empty() && system("unshare --user --map-root-user true 2>/dev/null") != 0) {
+			printf("skipped: %s: no user namespace can be made here\n", c.name);
+			continue;
+		}
 		TempDir dir;
 		std::vector<Entry> tree = c.tree;
 		// The chain through / names the test's own directory.
@@ -268,7 +278,7 @@ TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
 		if (c.followed)
 			after[c.file] = kNew;
 		RunResult r = RunDrvmov(dir, kToC, {.cwd = c.cwd, .unprivileged = c.runner != kRoot,
-		    .groups = c.groups, .user = c.runner});
+		    .wrapper = c.wrapper, .groups = c.groups, .user = c.runner});
 		EXPECT_EQ(r.status, c.followed ? 0 : 1);
 		EXPECT_EQ(r.out, c.followed ? "" : "Couldn't find CARD.CRD");
 		EXPECT_EQ(dir.Entries(), after);

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,57 @@ static bool KernelFollows(const char *name, const struct stat &target)
 	return same;
 }
 
+// The number a file of /proc holds, or -1.
+static long ReadNumber(const char *path)
+{
+	static char text[32];
+	int fd = TEMP_FAILURE_RETRY(open(path, O_RDONLY | O_CLOEXEC));
+	if (fd < 0)
+		return -1;
+	long n = ReadUpTo(fd, text, sizeof text - 1);
+	close(fd);
+	if (n <= 0 || text[0] < '0' || text[0] > '9')
+		return -1;
+	text[n] = '\0';
+	return strtol(text, nullptr, 10);
+}
+
+// In a user namespace every owner its map leaves out shows as the
+// overflow user (nobody): the owners of a link and of the file it leads to
+// would look like one user when they are two, so such an owner vouches for
+// no link.  The overflow user is a user like any other where the map holds
+// it, as it does outside any namespace; where the map cannot be read
+// whole, it is taken as left out.
+static bool Unmapped(uid_t uid)
+{
+	long overflow = ReadNumber("/proc/sys/kernel/overflowuid");
+	if (uid != (uid_t)(overflow < 0 ? 65534 : overflow))
+		return false;
+	static char map[4096];
+	int fd = TEMP_FAILURE_RETRY(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+	if (fd < 0)
+		return true;
+	long n = ReadUpTo(fd, map, sizeof map - 1);
+	close(fd);
+	if (n <= 0 || (size_t)n == sizeof map - 1)
+		return true;
+	map[n] = '\0';
+	// Lines of "first-inside first-outside count".
+	for (char *line = map; *line;) {
+		char *end;
+		unsigned long first = strtoul(line, &end, 10);
+		strtoul(end, &end, 10);
+		unsigned long count = strtoul(end, &end, 10);
+		if (uid >= first && uid - first < count)
+			return false;
+		char *nl = strchr(end, '\n');
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return true;
+}
+
 // A link planted by another user must not lead a run to a file that user
 // could not change: root's run over every user's library, or a group
 // member's over a shared one.  The kernel stops such links only in sticky
@@ -61,7 +113,11 @@ static bool KernelFollows(const char *name, const struct stat &target)
 // to be checked against once it is open.
 static bool MayFollow(const struct stat &link, uid_t *stranger)
 {
-	if (link.st_uid == 0 || link.st_uid == *stranger || link.st_uid == geteuid())
+	if (link.st_uid == 0 || link.st_uid == geteuid())
+		return true;
+	if (Unmapped(link.st_uid))
+		return false;
+	if (link.st_uid == *stranger)
 		return true;
 	if (*stranger != NOSTRANGER)
 		return false;
