@@ -2,7 +2,7 @@
 #
 #	drvmov_VERSION_amd64.deb		CPack's Debian package
 #	drvmov-VERSION-linux-x86_64.tar.gz	the program, drvmov-all, their manuals, README, docs/, LICENSE
-#	drvmov-VERSION-win64.zip		drvmov.exe, README.TXT, WINDOWS.TXT, LICENSE.TXT
+#	drvmov-VERSION-win64.zip		drvmov.exe, RETARGET.CMD, README.TXT, WINDOWS.TXT, LICENSE.TXT
 #	drvmov-VERSION-dos.zip		a FreeDOS package
 #	SHA256SUMS
 #
@@ -90,17 +90,20 @@ endif()
 set(win "${stage}/win64")
 file(MAKE_DIRECTORY "${win}")
 run(x86_64-w64-mingw32-strip -o "${win}/drvmov.exe" "${EXE}")
+configure_file("${SOURCE}/library/RETARGET.CMD" "${win}/RETARGET.CMD" COPYONLY)
 dos_text("${SOURCE}/README.md" "${win}/README.TXT")
 dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
 fix_modes("${win}")
-zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe README.TXT WINDOWS.TXT LICENSE.TXT)
+zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe RETARGET.CMD README.TXT WINDOWS.TXT
+  LICENSE.TXT)
 
 # The FreeDOS package: its LSM record, the program, and its documents as
 # DOS text, every name 8.3 and in upper case.
 set(fdos "${stage}/dos")
 file(MAKE_DIRECTORY "${fdos}/APPINFO" "${fdos}/BIN" "${fdos}/DOC/DRVMOV")
 configure_file("${COM}" "${fdos}/BIN/DRVMOV.COM" COPYONLY)
+configure_file("${SOURCE}/library/RETARGET.BAT" "${fdos}/BIN/RETARGET.BAT" COPYONLY)
 file(WRITE "${stage}/DRVMOV.LSM"
 "Begin3
 Title:          drvmov
@@ -129,7 +132,7 @@ dos_text("${SOURCE}/docs/dos.md" "${fdos}/DOC/DRVMOV/DOS.TXT")
 dos_text("${SOURCE}/LICENSE" "${fdos}/DOC/DRVMOV/LICENSE.TXT")
 fix_modes("${fdos}")
 zip("drvmov-${VERSION}-dos.zip" "${fdos}" APPINFO/ APPINFO/DRVMOV.LSM BIN/ BIN/DRVMOV.COM
-  DOC/ DOC/DRVMOV/ DOC/DRVMOV/DOS.TXT DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT
+  BIN/RETARGET.BAT DOC/ DOC/DRVMOV/ DOC/DRVMOV/DOS.TXT DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT
   DOC/DRVMOV/README.TXT)
 
 set(sums "")

@@ -1176,20 +1176,15 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 	}
 }
 
-// The README's RETARGET.BAT, as it stands, called once a card from a batch
-// file that lists them (DOSBox's shell has no for): each control file ends
-// as a run by hand leaves it.  DOSBox sends a called batch file's output
-// to the screen whatever it is redirected to, so only the files are
-// compared.
-TEST(DosBox, TheReadmesRetargetBatRetargetsCardsAsByHand)
+// RETARGET.BAT, as the DOS zip has it, called once a card as the README
+// says for DOSBox's shell, which has no for: each control file ends as a
+// run by hand leaves it.  DOSBox sends a called batch file's output to the
+// screen whatever it is redirected to, so only the files are compared.
+TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 {
 	if (Missing("dosbox"))
 		GTEST_SKIP() << "needs dosbox";
-	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD, cmd's line, DOS's for and RETARGET.BAT";
-	std::string retarget;
-	for (char c : blocks[3])
-		retarget += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	std::string retarget = ReadHostFile(DRVMOV_LIBRARY_DIR "/RETARGET.BAT");
 	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"LOST.CRD", "card"},
 	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"SUB/CARD3.CRD", "card"},
 	    {"SUB/CARD3.CTL", kCardFile}};
@@ -1203,7 +1198,7 @@ TEST(DosBox, TheReadmesRetargetBatRetargetsCardsAsByHand)
 	box.c().Write(DosBox::Dir(lib) + "/RETARGET.BAT", retarget);
 	std::vector<int> hand;
 	for (const char *card : cards) {
-		calls += std::string("call RETARGET.BAT ") + card + "\r\n";
+		calls += std::string("call RETARGET.BAT /CARD ") + card + " A: C:\r\n";
 		int n = box.Add("DRVMOV.COM", std::string(card) + " A: C:");
 		for (auto &[name, bytes] : library)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);

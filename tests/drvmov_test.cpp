@@ -383,29 +383,24 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
 }
 
-// The README's recipe for cmd.exe, as it stands (in a batch file, so with
-// its % doubled), over a nested library with names in every case and
-// spaces: each control file ends as a run by hand in its card's directory
-// leaves it, and each failure is said, with the card's path, on a line of
-// its own after the program's message.
-TEST_F(Windows, TheReadmesRecipeRetargetsALibraryAsByHand)
+// RETARGET.CMD, run as the README gives it, over a nested library with
+// names in every case and blanks, folders whose names cmd would take for
+// commands ("x&del Y.ctl&rem") or expand ("a!b"), and two cards of one
+// control file: each control file ends as a run by hand in its card's
+// folder leaves it, once; each failure is said after the program's message
+// with the card's path, and the counts come last.  (Wine's cmd loses a %
+// from a for variable's name, so no folder here has one.)
+TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 {
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_GE(blocks.size(), 2u) << "RETARGET.CMD and the line for cmd's prompt";
-	auto dos = [](const std::string &text) {
-		std::string crlf;
-		for (char c : text)
-			crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-		return crlf;
-	};
-	std::string loop;
-	for (char c : blocks[1])
-		loop += c == '%' ? std::string("%%") : std::string(1, c);
+	ASSERT_EQ(blocks.size(), 2u) << "RETARGET.CMD's line and RETARGET.BAT's";
 	// card, its control file (none for a card without one)
 	const std::vector<std::pair<std::string, std::string>> library = {
 	    {"CARD1.CRD", "CARD1.ctl"}, {"a/b c/my card.crd", "a/b c/MY CARD.CTL"},
 	    {"a/deep/er/Card4.CRD", "a/deep/er/card4.ctl"}, {"a/Lost.Crd", ""},
-	    {"a/deep/Bad.CRD", "a/deep/bad.ctl"}};
+	    {"a/deep/Bad.CRD", "a/deep/bad.ctl"}, {"x&del Y.ctl&rem/X.CRD", "x&del Y.ctl&rem/X.ctl"},
+	    {"x&del Y.ctl&rem/LOST.CRD", ""}, {"Y.CRD", "Y.ctl"}, {"a!b/Q.CRD", "a!b/Q.ctl"},
+	    {"p/PACK.CRD", "p/PACK.ctl"}, {"p/PACK.V2.CRD", ""}};
 	TempDir bin, lib, hand;
 	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
 	for (auto *d : {&lib, &hand})
@@ -415,9 +410,12 @@ TEST_F(Windows, TheReadmesRecipeRetargetsALibraryAsByHand)
 				d->Write(ctl, card == "a/deep/Bad.CRD" ? "one line" : kCardFile);
 		}
 	std::map<std::string, int> said;	// the lines a run by hand leads to
+	std::map<int, int> statuses;
 	std::string where = lib.path();
 	std::replace(where.begin(), where.end(), '/', '\\');
 	for (auto &[card, ctl] : library) {
+		if (card == "p/PACK.V2.CRD")
+			continue;	// PACK.CRD's control file
 		size_t slash = card.rfind('/');
 		std::string dir = slash == std::string::npos ? "" : card.substr(0, slash);
 		std::string name = card.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -426,13 +424,19 @@ TEST_F(Windows, TheReadmesRecipeRetargetsALibraryAsByHand)
 			std::string path = "Z:" + where + "\\" + card;
 			std::replace(path.begin(), path.end(), '/', '\\');
 			said[r.out + "\r\n"]++;
-			said[path + ": not retargeted\r\n"]++;
+			said[path + ": not retargeted, status " + std::to_string(r.status) + "\r\n"]++;
+			statuses[r.status]++;
 		}
 	}
-	lib.Write("RETARGET.CMD", dos(blocks[0]));
-	lib.Write("RUN.BAT", dos("@echo off\n" + loop));
+	std::string counts = "7 rewritten, 3 failed";
+	for (auto &[status, n] : statuses)
+		counts += ", " + std::to_string(n) + " with status " + std::to_string(status);
+	said[counts + ", 1 leading to a control file already rewritten\r\n"]++;
+	fs::copy_file(DRVMOV_LIBRARY_DIR "/RETARGET.CMD", lib / "RETARGET.CMD");
+	std::string line = blocks[0].substr(0, blocks[0].find('\n'));
 	std::string path = "WINEPATH=Z:" + bin.path();
-	RunResult r = RunDrvmov(lib, {"/c", "RUN.BAT"}, {.wrapper = {"env", path}, .program = "cmd"});
+	RunResult r = RunDrvmov(lib, {"/c", line}, {.wrapper = {"env", path}, .program = "cmd"});
+	EXPECT_EQ(r.status, 1);
 	std::map<std::string, int> lines;
 	for (size_t at = 0, end; at < r.out.size(); at = end + 2) {
 		end = r.out.find("\r\n", at);
@@ -442,7 +446,6 @@ TEST_F(Windows, TheReadmesRecipeRetargetsALibraryAsByHand)
 	EXPECT_EQ(lines, said) << r.out;
 	Files after = lib.Entries();
 	after.erase("RETARGET.CMD");
-	after.erase("RUN.BAT");
 	EXPECT_EQ(after, hand.Entries());
 	EXPECT_EQ(after["a/b c/MY CARD.CTL"], Dos(Edit(kReplaced, {{5, "my card.ROM"}})));
 }
