@@ -208,6 +208,43 @@ TEST_F(Library, NamesAreShownAsTheyStand)
 	    {"two\nlines/NOCTL.CRD", ""}}));
 }
 
+// On a terminal the run shows how many cards are done, on one line it
+// writes over, each failure and the counts on lines of their own.
+TEST_F(Library, OnATerminalTheProgressIsOneLine)
+{
+	if (Missing("script"))
+		GTEST_SKIP() << "needs script (bsdutils), for a terminal";
+	TempDir dir;
+	for (const char *card : {"C1", "C2", "C3"}) {
+		dir.Write(std::string("lib/") + card + ".CRD", "");
+		dir.Write(std::string("lib/") + card + ".ctl", kOld);
+	}
+	dir.Write("lib/LOST.CRD", "");
+	std::string out = RunScript(dir, "lib", "script -qec '" + blocks_[0].substr(0,
+	    blocks_[0].size() - 1) + "' /dev/null\n");
+	// What the terminal shows last, each line as it ends (a line end
+	// comes to it as CR LF).
+	std::string shown, line;
+	for (size_t i = 0; i < out.size(); i++) {
+		if (out.compare(i, 2, "\r\n") == 0) {
+			continue;
+		} else if (out[i] == '\r') {
+			line.clear();
+		} else if (out.compare(i, 3, "\033[K") == 0) {
+			i += 2;
+		} else if (out[i] == '\n') {
+			shown += line + "\n";
+			line.clear();
+		} else {
+			line += out[i];
+		}
+	}
+	EXPECT_EQ(shown, "status 1: ./LOST.CRD: Couldn't find LOST.CRD\n"
+	    "3 rewritten, 1 failed, 1 with status 1\nexit 1\n") << out;
+	EXPECT_NE(out.find("\r1 of 4 cards\r"), std::string::npos) << out;
+	EXPECT_NE(out.find("\r4 of 4 cards\r"), std::string::npos) << out;
+}
+
 // Card files that lead to one control file (by case, by a longer name, by
 // a hard or a symbolic link) have it prefixed once; the same command run
 // again changes nothing and says why, and another command starts afresh.
