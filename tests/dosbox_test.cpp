@@ -111,6 +111,45 @@ std::string Shell(const std::string &command)
 	return out;
 }
 
+// The emulator the suite runs under, and what differs between the two the
+// tests meet: DOSBox 0.74 (dosbox), or, where DRVMOV_EMULATOR is dosbox-x,
+// DOSBox-X from a Debian trixie root that tests/dosbox-x/fetch makes once.
+struct Emulator {
+	const char *name;
+	std::string command;	// empty where it cannot run here
+	std::string why;	// and why
+	// What LOADFIX takes (KB) to leave less than drvmov.com's 34,320
+	// bytes, and to leave enough: DOSBox-X has about 30 KB less free.
+	int little, enough;
+	// A cut in place takes nothing (0.74's images), so that a shorter text
+	// makes the file anew, which sets its archive attribute; DOSBox-X
+	// cuts, and sets the attribute on no write.
+	bool remakes;
+};
+
+const Emulator &TheEmulator()
+{
+	static const Emulator emulator = [] {
+		const char *e = getenv("DRVMOV_EMULATOR");
+		if (!e || std::string(e) != "dosbox-x")
+			return Emulator{"DOSBox 0.74", "dosbox", Missing("dosbox") ? "needs dosbox" : "", 610,
+			    580, true};
+		const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
+		std::string dir = cache && *cache ? std::string(cache) + "/drvmov-tests/dosbox-x"
+		    : std::string(home && *home ? home : "/tmp") + "/.cache/drvmov-tests/dosbox-x";
+		int status = 0;
+		std::string said = Output(std::string(DRVMOV_FETCH_DOSBOX_X) + " '" + dir + "' 2>&1",
+		    &status);
+		if (!said.empty() && said.back() == '\n')
+			said.pop_back();
+		if (status != 0)
+			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
+			    0, 0, false};
+		return Emulator{"DOSBox-X", said, "", 590, 560, false};
+	}();
+	return emulator;
+}
+
 // The runs of one DOSBox start.  Drive C: is a directory of the host, where
 // run n works in a directory of its own, Tn; D: another; A: a floppy
 // image.
@@ -176,8 +215,8 @@ public:
 			conf << m << "\n";
 		conf << "c:\ncall RUN.BAT\nexit\n";
 		config_.Write("dosbox.conf", conf.str());
-		std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 "
-		    "dosbox -conf '" + (config_ / "dosbox.conf") + "' -exit >'" +
+		std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 " +
+		    TheEmulator().command + " -conf '" + (config_ / "dosbox.conf") + "' -exit >'" +
 		    (config_ / "dosbox.log") + "' 2>&1";
 		ASSERT_EQ(system(command.c_str()), 0) << config_.Read("dosbox.log");
 	}
@@ -371,8 +410,10 @@ std::string MountHardDisk(char drive, const std::string &image)
 
 TEST(DosBox, TheSharedTableAndDosOwnCases)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	DosBox box;
 	std::vector<std::pair<int, const Case *>> shared;
 	for (auto &c : CommandCases()) {
@@ -485,7 +526,9 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 	// The file keeps its hidden and system attributes.  DOS's write sets its
 	// archive attribute, so that a backup of the changed files takes it;
 	// DOSBox 0.74's images set it only on a file made anew (a shorter text
-	// there), and ignore int 21h 4301h, by which it could be set.
+	// there), and ignore int 21h 4301h, by which it could be set.  DOSBox-X
+	// cuts a shorter text in place, making nothing anew, and sets it on no
+	// write.
 	for (auto &f : attributed) {
 		SCOPED_TRACE(std::string("attributes in ") + f.dir);
 		RunResult r = box.Result(f.n);
@@ -495,7 +538,10 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		EXPECT_EQ(a.Tool("mtype", file), kRewritten);
 		EXPECT_EQ(a.Tool("mdir", std::string("-b -a ::") + f.dir),
 		    "::/" + std::string(f.dir) + "/CARD.CTL\n");
-		EXPECT_EQ(a.Tool("mattrib", file), f.after + std::string(6, ' ') + "::/" + f.dir +
+		std::string after = f.after;
+		if (!TheEmulator().remakes)
+			std::replace(after.begin(), after.end(), 'A', ' ');
+		EXPECT_EQ(a.Tool("mattrib", file), after + std::string(6, ' ') + "::/" + f.dir +
 		    "/CARD.CTL\n");
 	}
 	EXPECT_EQ(a.Check(), "0\n");
@@ -527,8 +573,10 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 // the full one does not have.
 TEST(DosBox, AFullFloppyIsNotWritten)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	Floppy b({{"CARD.CTL", kCardFile, ""}}, true);
 	DosBox box;
 	int full = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "B:");
@@ -551,8 +599,10 @@ TEST(DosBox, AFullFloppyIsNotWritten)
 // rewritten whole and nothing else on either changes.)
 TEST(DosBox, ACardOnTheSecondFloppyIsReadByItsOwnFat)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	std::string past;
 	for (int i = 0; i < 40; i++)
 		past += "a line past the last, number " + std::to_string(i) + "\r\n";
@@ -584,8 +634,10 @@ TEST(DosBox, ACardOnTheSecondFloppyIsReadByItsOwnFat)
 // cluster too, and writes nothing.  On a floppy and on a FAT16 hard disk.
 TEST(DosBox, AFullDirectoryOnAFullDiskIsNotWritten)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	// A floppy's directory cluster of 512 bytes holds 16 entries, a FAT16
 	// disk's of 2 KiB 64.
 	for (bool hard : {false, true}) {
@@ -622,8 +674,10 @@ TEST(DosBox, AFullDirectoryOnAFullDiskIsNotWritten)
 // written; with that one cluster more, the card is rewritten.
 TEST(DosBox, ALongerTextsGrowthIsRoomToo)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	// The last five lines, which are kept, padded.
 	Lines card = kCard, rewritten = kReplaced;
 	rewritten[5] = "CARD.ROM";
@@ -669,8 +723,8 @@ TEST(DosBox, ALongerTextsGrowthIsRoomToo)
 // control file is written, so the control file stays as it was.
 TEST(DosBox, AFullHostDiskLosesNothing)
 {
-	if (Missing("dosbox"))
-		GTEST_SKIP() << "needs dosbox";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting a tmpfs needs root";
 	TempDir e;
@@ -791,8 +845,10 @@ std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &fai
 // Every call failed in turn, up to past the last call of a clean run.
 TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	constexpr int kCalls = 30;
 	std::vector<std::string> failat;
 	for (int n = 1; n <= kCalls; n++)
@@ -806,8 +862,8 @@ TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 	// The last runs are past the clean run's last call.
 	EXPECT_GE(clean[0], 10);
 	EXPECT_GE(clean[1], 10);
-	printf("DOS: %d calls failed in turn on a host folder, %d on an image\n", kCalls - clean[0],
-	    kCalls - clean[1]);
+	printf("DOS under %s: %d calls failed in turn on a host folder, %d on an image\n",
+	    TheEmulator().name, kCalls - clean[0], kCalls - clean[1]);
 }
 
 // Every two calls failed, up to one past the last call of a clean run: the
@@ -815,8 +871,10 @@ TEST(DosBox, EveryFailedFileCallEndsOldOrNewWithATrueStatus)
 // back, removes the copy) or after.
 TEST(DosBox, EveryTwoFailedFileCallsEndOldOrNewWithATrueStatus)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	constexpr int kCalls = 22;
 	std::vector<std::string> failat;
 	for (int first = 1; first < kCalls; first++)
@@ -826,8 +884,8 @@ TEST(DosBox, EveryTwoFailedFileCallsEndOldOrNewWithATrueStatus)
 	// The clean run's calls end before the last two: failing them changes
 	// nothing.
 	EXPECT_TRUE(ended.back().first && ended.back().second) << "a clean run makes more calls";
-	printf("DOS: %zu runs with two failed calls, on a host folder and on an image\n",
-	    failat.size());
+	printf("DOS under %s: %zu runs with two failed calls, on a host folder and on an image\n",
+	    TheEmulator().name, failat.size());
 }
 
 // With too little memory for its data and stack, the program says so and
@@ -836,15 +894,16 @@ TEST(DosBox, EveryTwoFailedFileCallsEndOldOrNewWithATrueStatus)
 // memory; in a DOSBox of its own, since a fault here could hang it.
 TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 {
-	if (Missing("dosbox"))
-		GTEST_SKIP() << "needs dosbox";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
 	DosBox box;
-	box.before.push_back("LOADFIX -610");
+	const Emulator &emulator = TheEmulator();
+	box.before.push_back("LOADFIX -" + std::to_string(emulator.little));
 	int little = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
 	box.c().Write(DosBox::Dir(little) + "/CARD.CTL", kCardFile);
 	int enough = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
 	box.c().Write(DosBox::Dir(enough) + "/CARD.CTL", kCardFile);
-	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -580");
+	box.SetBeforeRun(enough, "LOADFIX -f\r\nLOADFIX -" + std::to_string(emulator.enough));
 	box.after.push_back("MEM > C:\\MEM.TXT");
 	box.after.push_back("LOADFIX -f");
 	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
@@ -853,7 +912,9 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	EXPECT_EQ(r.out, "Not enough memory for drvmov\r\n");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(box.Entries(little), (Files{{"CARD.CTL", kCardFile}}));
-	EXPECT_NE(box.c().Read("MEM.TXT").find("free"), std::string::npos) << box.c().Read("MEM.TXT");
+	// DOS went on; DOSBox-X has no MEM, and says so.
+	EXPECT_NE(box.c().Read("MEM.TXT").find(emulator.remakes ? "free" : "MEM"), std::string::npos)
+	    << box.c().Read("MEM.TXT");
 	r = box.Result(enough);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 0);
@@ -868,8 +929,8 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 // other is left as it was.
 TEST(DosBox, AHostFileKeepsWhatItIs)
 {
-	if (Missing("dosbox"))
-		GTEST_SKIP() << "needs dosbox";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
 	TempDir e;
 	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
 	e.Write("LONG/LONGCARDNAME.ctl", kCardFile);
@@ -1060,8 +1121,10 @@ CardState StateOf(const Floppy &disk, const std::string &dir, const std::string 
 // which the docs' recovery puts in its place; no other file changes.
 TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 {
-	if (Missing("dosbox") || Missing("mformat") || Missing("fsck.vfat"))
-		GTEST_SKIP() << "needs dosbox, mtools and fsck.vfat (dosfstools)";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat") || Missing("fsck.vfat"))
+		GTEST_SKIP() << "needs mtools and fsck.vfat (dosfstools)";
 	if (!*DRVMOV_BLOCKLOG)
 		GTEST_SKIP() << "needs libfuse3 (libfuse3-dev) when the tests are configured, to build "
 				"blocklog";
@@ -1166,13 +1229,15 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 			}
 			s.part->WriteAt(at, write.data);
 		}
-		printf("DOS, %s: %zu writes, %ld states, %ld with lost clusters or other marks of a cut for "
-		       "fsck.vfat, %ld faults;", disks[d].name, writes.size(), states, lost, faults);
+		printf("DOS under %s, %s: %zu writes, %ld states, %ld with lost clusters or other marks of "
+		       "a cut for fsck.vfat, %ld faults;", TheEmulator().name, disks[d].name, writes.size(),
+		    states, lost, faults);
 		for (auto &[kind, count] : kinds)
 			printf(" %s %ld;", kind.c_str(), count);
 		printf("\n");
 		for (auto &f : findings)
-			printf("fsck.vfat -n on %s: %s\n", disks[d].name, f.c_str());
+			printf("fsck.vfat -n on %s under %s: %s\n", disks[d].name, TheEmulator().name,
+			    f.c_str());
 	}
 }
 
@@ -1182,8 +1247,8 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 // screen whatever it is redirected to, so only the files are compared.
 TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 {
-	if (Missing("dosbox"))
-		GTEST_SKIP() << "needs dosbox";
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
 	std::string retarget = ReadHostFile(DRVMOV_LIBRARY_DIR "/RETARGET.BAT");
 	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"LOST.CRD", "card"},
 	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"SUB/CARD3.CRD", "card"},
