@@ -125,6 +125,10 @@ struct Emulator {
 	// makes the file anew, which sets its archive attribute; DOSBox-X
 	// cuts, and sets the attribute on no write.
 	bool remakes;
+	bool mem;	// has MEM (DOSBox-X has not)
+	// A host file without write permission shows as read-only in DOS
+	// (DOSBox-X), not only to a user the permission stops.
+	bool hostreadonly;
 };
 
 const Emulator &TheEmulator()
@@ -133,9 +137,12 @@ const Emulator &TheEmulator()
 		const char *e = getenv("DRVMOV_EMULATOR");
 		if (!e || std::string(e) != "dosbox-x")
 			return Emulator{"DOSBox 0.74", "dosbox", Missing("dosbox") ? "needs dosbox" : "", 610,
-			    580, true};
+			    580, true, true, false};
+		// Root's cache is the machine's, where the unprivileged user
+		// may run the emulator too.
 		const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
-		std::string dir = cache && *cache ? std::string(cache) + "/drvmov-tests/dosbox-x"
+		std::string dir = geteuid() == 0 ? "/var/cache/drvmov-tests/dosbox-x"
+		    : cache && *cache ? std::string(cache) + "/drvmov-tests/dosbox-x"
 		    : std::string(home && *home ? home : "/tmp") + "/.cache/drvmov-tests/dosbox-x";
 		int status = 0;
 		std::string said = Output(std::string(DRVMOV_FETCH_DOSBOX_X) + " '" + dir + "' 2>&1",
@@ -144,8 +151,8 @@ const Emulator &TheEmulator()
 			said.pop_back();
 		if (status != 0)
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
-			    0, 0, false};
-		return Emulator{"DOSBox-X", said, "", 590, 560, false};
+			    0, 0, false, false, true};
+		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true};
 	}();
 	return emulator;
 }
@@ -176,8 +183,10 @@ public:
 	// them, with C: the current drive.
 	std::vector<std::string> before, after;
 
-	// mounts: the autoexec lines that give the other drives.
-	void Run(const std::vector<std::string> &mounts = {})
+	// mounts: the autoexec lines that give the other drives; asuser: the
+	// emulator run by the unprivileged user, to whom both directories are
+	// given.
+	void Run(const std::vector<std::string> &mounts = {}, bool asuser = false)
 	{
 		c_.Write("OUT/", "");
 		std::ostringstream bat;
@@ -215,7 +224,15 @@ public:
 			conf << m << "\n";
 		conf << "c:\ncall RUN.BAT\nexit\n";
 		config_.Write("dosbox.conf", conf.str());
-		std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 " +
+		std::string user;
+		if (asuser) {
+			config_.Write("home/", "");
+			config_.GiveAway();
+			c_.GiveAway();
+			user = "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+			    std::to_string(kNobody) + " --clear-groups env HOME='" + (config_ / "home") + "' ";
+		}
+		std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 " + user +
 		    TheEmulator().command + " -conf '" + (config_ / "dosbox.conf") + "' -exit >'" +
 		    (config_ / "dosbox.log") + "' 2>&1";
 		ASSERT_EQ(system(command.c_str()), 0) << config_.Read("dosbox.log");
@@ -913,12 +930,48 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(box.Entries(little), (Files{{"CARD.CTL", kCardFile}}));
 	// DOS went on; DOSBox-X has no MEM, and says so.
-	EXPECT_NE(box.c().Read("MEM.TXT").find(emulator.remakes ? "free" : "MEM"), std::string::npos)
+	EXPECT_NE(box.c().Read("MEM.TXT").find(emulator.mem ? "free" : "MEM"), std::string::npos)
 	    << box.c().Read("MEM.TXT");
 	r = box.Result(enough);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(box.Entries(enough), (Files{{"CARD.CTL", kRewritten}}));
+}
+
+// A host file without write permission, under DOSBox 0.74, shows no
+// read-only attribute in DOS: the emulator run by root rewrites it (its
+// mode stays), and run by a user who may not write it, the run gives 2 and
+// leaves it as it was.  DOSBox-X shows it read-only, so the run gives 2
+// for root too.  A file the user may write is rewritten by both.
+TEST(DosBox, AHostFilesPermissionIsTheEmulatorsUsers)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to run the emulator as root and as a user";
+	for (bool asuser : {false, true}) {
+		SCOPED_TRACE(asuser ? "run by a user" : "run by root");
+		DosBox box;
+		int locked = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
+		int open = box.Add("DRVMOV.COM", "CARD.CRD A: C:");
+		for (int n : {locked, open})
+			box.c().Write(DosBox::Dir(n) + "/CARD.CTL", kCardFile);
+		std::string file = box.c() / (DosBox::Dir(locked) + "/CARD.CTL");
+		ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+		box.Run({}, asuser);
+		RunResult r = box.Result(locked);
+		bool refused = asuser || TheEmulator().hostreadonly;
+		EXPECT_EQ(r.status, refused ? 2 : 0);
+		EXPECT_EQ(r.out, refused ? "\r\nCouldn't create file CARD.ctl\r\n" : "");
+		EXPECT_EQ(box.Entries(locked), (Files{{"CARD.CTL", refused ? kCardFile : kRewritten}}));
+		struct stat st;
+		ASSERT_EQ(stat(file.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0444u);
+		r = box.Result(open);
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(box.Entries(open), (Files{{"CARD.CTL", kRewritten}}));
+	}
 }
 
 // A DOSBox host folder maps each host name to a DOS one (LONGCARDNAME.ctl
