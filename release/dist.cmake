@@ -86,12 +86,33 @@ if(failed)
   message(FATAL_ERROR "could not make ${linux}.tar.gz")
 endif()
 
+# The zips' readme, written for what each holds (the repository's README
+# names files and pages they do not have), as DOS text.
+function(zip_readme to system library sysdoc)
+  file(READ "${SOURCE}/release/README.TXT.in" text)
+  string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+  string(REPLACE "@SYSTEM@" "${system}" text "${text}")
+  string(REPLACE "@LIBRARY@" "${library}" text "${text}")
+  string(REPLACE "@SYSDOC@" "${sysdoc}" text "${text}")
+  file(WRITE "${stage}/readme.tmp" "${text}")
+  dos_text("${stage}/readme.tmp" "${to}")
+endfunction()
+
 # The Windows program, with its texts as Windows reads them.
 set(win "${stage}/win64")
 file(MAKE_DIRECTORY "${win}")
 run(x86_64-w64-mingw32-strip -o "${win}/drvmov.exe" "${EXE}")
 configure_file("${SOURCE}/library/RETARGET.CMD" "${win}/RETARGET.CMD" COPYONLY)
-dos_text("${SOURCE}/README.md" "${win}/README.TXT")
+zip_readme("${win}/README.TXT" Windows
+"RETARGET.CMD, beside drvmov.exe, runs drvmov over every card below the
+current folder, the library's root, each card in its own folder, each
+control file once, and counts what it did:
+
+    RETARGET A: C:
+
+Each failure is shown after the program's message with the card's path;
+the errorlevel is 1 when a card failed. Put the folder of drvmov.exe and
+RETARGET.CMD on the PATH." WINDOWS.TXT)
 dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
 fix_modes("${win}")
@@ -127,7 +148,17 @@ if(failed)
   message(FATAL_ERROR "could not render the manual page as text")
 endif()
 dos_text("${stage}/DRVMOV.TXT" "${fdos}/DOC/DRVMOV/DRVMOV.TXT")
-dos_text("${SOURCE}/README.md" "${fdos}/DOC/DRVMOV/README.TXT")
+zip_readme("${fdos}/DOC/DRVMOV/README.TXT" DOS
+"RETARGET.BAT, beside DRVMOV.COM in BIN, runs drvmov over every card of
+the current directory (DOS's FOR goes into no subdirectories): run it in
+each directory of cards:
+
+    RETARGET A: C:
+
+Each failure is shown after the program's message with the card's name.
+DOSBox's shell has no FOR: there, call it once a card,
+
+    RETARGET /CARD CARD1.CRD A: C:" DOS.TXT)
 dos_text("${SOURCE}/docs/dos.md" "${fdos}/DOC/DRVMOV/DOS.TXT")
 dos_text("${SOURCE}/LICENSE" "${fdos}/DOC/DRVMOV/LICENSE.TXT")
 fix_modes("${fdos}")
