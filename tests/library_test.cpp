@@ -350,8 +350,11 @@ TEST_F(Library, ARunStoppedAndBegunAgainEndsAsByHand)
 				EXPECT_NE(first.out.find("\ndrvmov-all: interrupted: run the same "
 				    "command again to do the rest\n"), std::string::npos) << first.out;
 			}
+			// (A kill that came before the first card ended leaves none
+			// done before.)
 			std::string again = RunScript(dir, "lib", WithArgs(blocks_[0], "D:"));
-			EXPECT_NE(again.find(" done before\nexit 0\n"), std::string::npos) << again;
+			EXPECT_NE(again.find(" rewritten, 0 failed"), std::string::npos) << again;
+			EXPECT_EQ(again.substr(again.size() - std::min<size_t>(again.size(), 7)), "exit 0\n");
 			Files now = LeftByTheRun(Below(dir, "lib"));
 			for (auto it = now.begin(); it != now.end();)
 				it = it->first.find(".drvmov-") != std::string::npos ? now.erase(it) : std::next(it);
