@@ -129,6 +129,7 @@ struct Emulator {
 	// A host file without write permission shows as read-only in DOS
 	// (DOSBox-X), not only to a user the permission stops.
 	bool hostreadonly;
+	bool readonlyimages;	// imgmount takes -ro (DOSBox-X; not 0.74)
 };
 
 const Emulator &TheEmulator()
@@ -137,7 +138,7 @@ const Emulator &TheEmulator()
 		const char *e = getenv("DRVMOV_EMULATOR");
 		if (!e || std::string(e) != "dosbox-x")
 			return Emulator{"DOSBox 0.74", "dosbox", Missing("dosbox") ? "needs dosbox" : "", 610,
-			    580, true, true, false};
+			    580, true, true, false, false};
 		// Root's cache is the machine's, where the unprivileged user
 		// may run the emulator too.
 		const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
@@ -151,8 +152,8 @@ const Emulator &TheEmulator()
 			said.pop_back();
 		if (status != 0)
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
-			    0, 0, false, false, true};
-		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true};
+			    0, 0, false, false, true, true};
+		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true};
 	}();
 	return emulator;
 }
@@ -936,6 +937,31 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(box.Entries(enough), (Files{{"CARD.CTL", kRewritten}}));
+}
+
+// A floppy image mounted read-only: DOS's write to it meets a critical
+// error, which the program's handler fails, so that the run gives a true
+// status, 2, with nothing on the disk touched and no copy made.  (DOSBox
+// 0.74's imgmount takes no -ro.)
+TEST(DosBox, AReadOnlyImageIsNotWritten)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (Missing("mformat"))
+		GTEST_SKIP() << "needs mtools";
+	if (!TheEmulator().readonlyimages)
+		GTEST_SKIP() << TheEmulator().name << " mounts no image read-only (imgmount -ro)";
+	Floppy a({{"CARD.CTL", kCardFile, ""}});
+	DosBox box;
+	int n = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "A:");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({a.Mount('a') + " -ro"});
+	RunResult r = box.Result(n);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
+	EXPECT_EQ(a.Tool("mdir", "-b ::"), "::/CARD.CTL\n");
+	EXPECT_EQ(a.Tool("mtype", "::CARD.CTL"), kCardFile);
+	EXPECT_EQ(a.Check(), "0\n");
 }
 
 // A host file without write permission, under DOSBox 0.74, shows no
