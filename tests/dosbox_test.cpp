@@ -130,6 +130,7 @@ struct Emulator {
 	// (DOSBox-X), not only to a user the permission stops.
 	bool hostreadonly;
 	bool readonlyimages;	// imgmount takes -ro (DOSBox-X; not 0.74)
+	bool fat32;	// mounts a FAT32 image (DOSBox-X, as DOS 7.1)
 };
 
 const Emulator &TheEmulator()
@@ -138,7 +139,7 @@ const Emulator &TheEmulator()
 		const char *e = getenv("DRVMOV_EMULATOR");
 		if (!e || std::string(e) != "dosbox-x")
 			return Emulator{"DOSBox 0.74", "dosbox", Missing("dosbox") ? "needs dosbox" : "", 610,
-			    580, true, true, false, false};
+			    580, true, true, false, false, false};
 		// Root's cache is the machine's, where the unprivileged user
 		// may run the emulator too.
 		const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
@@ -152,8 +153,8 @@ const Emulator &TheEmulator()
 			said.pop_back();
 		if (status != 0)
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
-			    0, 0, false, false, true, true};
-		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true};
+			    0, 0, false, false, true, true, true};
+		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true, true};
 	}();
 	return emulator;
 }
@@ -183,6 +184,11 @@ public:
 	// Lines of the batch file before the runs (LOADFIX, SET) and after
 	// them, with C: the current drive.
 	std::vector<std::string> before, after;
+
+	// The DOS version DOSBox reports, where not its own (DOSBox-X mounts
+	// a FAT32 image only for 7.1 and asks otherwise, which a headless run
+	// must never meet).
+	std::string dosversion;
 
 	// mounts: the autoexec lines that give the other drives; asuser: the
 	// emulator run by the unprivileged user, to whom both directories are
@@ -219,8 +225,10 @@ public:
 			bat << line << "\r\n";
 		c_.Write("RUN.BAT", bat.str());
 		std::ostringstream conf;
-		conf << "[sdl]\noutput=surface\n[dosbox]\nmemsize=4\n[cpu]\ncycles=max\n"
-		     << "[autoexec]\nmount c \"" << c_.path() << "\"\n";
+		conf << "[sdl]\noutput=surface\n[dosbox]\nmemsize=4\n[cpu]\ncycles=max\n";
+		if (!dosversion.empty())
+			conf << "[dos]\nver=" << dosversion << "\n";
+		conf << "[autoexec]\nmount c \"" << c_.path() << "\"\n";
 		for (auto &m : mounts)
 			conf << m << "\n";
 		conf << "c:\ncall RUN.BAT\nexit\n";
@@ -962,6 +970,70 @@ TEST(DosBox, AReadOnlyImageIsNotWritten)
 	EXPECT_EQ(a.Tool("mdir", "-b ::"), "::/CARD.CTL\n");
 	EXPECT_EQ(a.Tool("mtype", "::CARD.CTL"), kCardFile);
 	EXPECT_EQ(a.Check(), "0\n");
+}
+
+// FAT32 on a hard disk image behind a partition table, at clusters of 512
+// bytes, 4 KiB and 32 KiB (the disk as large as FAT32 needs for each): a
+// longer and a shorter text are rewritten where they stand, nothing is
+// left beside them, and the file system is whole.  (DOSBox 0.74 mounts no
+// FAT32 image.)
+TEST(DosBox, CardsOnFat32AreRewrittenAtEachClusterSize)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (!TheEmulator().fat32)
+		GTEST_SKIP() << TheEmulator().name << " mounts no FAT32 image";
+	if (Missing("mmd") || Missing("mkfs.fat"))
+		GTEST_SKIP() << "needs mtools and mkfs.fat (dosfstools)";
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	for (auto [sectors, cylinders] : {std::pair{1, 130}, {8, 540}, {64, 4200}}) {
+		SCOPED_TRACE(std::to_string(sectors * 512) + "-byte clusters");
+		TempDir disk;
+		// The partition from the second track to the end, 63 sectors a
+		// track and 16 heads, typed FAT32 (LBA).
+		uint32_t first = 63, count = 63 * 16 * (uint32_t)cylinders - first;
+		std::string mbr(512, '\0');
+		const unsigned char entry[8] = {0x80, 1, 1, 0, 0x0c, 15, 0xff, 0xff};
+		memcpy(&mbr[446], entry, 8);
+		memcpy(&mbr[454], &first, 4);
+		memcpy(&mbr[458], &count, 4);
+		mbr[510] = 0x55;
+		mbr[511] = (char)0xaa;
+		disk.Write("DISK.IMG", mbr);
+		std::string image = disk / "DISK.IMG", at = "'" + image + "@@32256' ";
+		ASSERT_EQ(truncate(image.c_str(), (off_t)(first + count) * 512), 0);
+		Shell("mkfs.fat -F 32 -S 512 -h 63 --offset 63 -s " + std::to_string(sectors) + " '" +
+		    image + "' >/dev/null");
+		disk.Write("LONG", kCardFile);
+		disk.Write("SHORT", shorter);
+		Shell("mmd -i " + at + "::CARDS && mcopy -i " + at + "'" + (disk / "LONG") +
+		    "' ::CARDS/LONG.CTL && mcopy -i " + at + "'" + (disk / "SHORT") + "' ::CARDS/SHORT.CTL");
+		DosBox box;
+		box.dosversion = "7.1";
+		int longer = box.Add("DRVMOV.COM", "LONG.CRD A: C:", "CARDS", "D:");
+		int shorten = box.Add("DRVMOV.COM", "SHORT.CRD A: C:", "CARDS", "D:");
+		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+		box.Run({"imgmount d \"" + image + "\" -size 512,63,16," + std::to_string(cylinders) +
+		    " -t hdd"});
+		for (int n : {longer, shorten}) {
+			RunResult r = box.Result(n);
+			EXPECT_EQ(r.status, 0) << r.out;
+			EXPECT_EQ(r.out, "");
+		}
+		EXPECT_EQ(Shell("mtype -i " + at + "::CARDS/LONG.CTL"),
+		    Dos(Edit(kReplaced, {{5, "LONG.ROM"}})));
+		EXPECT_EQ(Shell("mtype -i " + at + "::CARDS/SHORT.CTL"),
+		    Dos(Edit(kReplaced, {{5, "SHORT.ROM"}})));
+		EXPECT_EQ(Shell("mdir -b -i " + at + "::CARDS"), "::/CARDS/LONG.CTL\n::/CARDS/SHORT.CTL\n");
+		if (geteuid() == 0) {
+			std::string loop = Output("losetup -f --show -o 32256 '" + image + "' 2>/dev/null");
+			if (!loop.empty()) {
+				loop.pop_back();
+				EXPECT_EQ(Output("fsck.fat -n " + loop + " >/dev/null 2>&1; echo $?"), "0\n");
+				(void)system(("losetup -d " + loop).c_str());
+			}
+		}
+	}
 }
 
 // A host file without write permission, under DOSBox 0.74, shows no
