@@ -185,10 +185,10 @@ public:
 	// them, with C: the current drive.
 	std::vector<std::string> before, after;
 
-	// The DOS version DOSBox reports, where not its own (DOSBox-X mounts
-	// a FAT32 image only for 7.1 and asks otherwise, which a headless run
-	// must never meet).
-	std::string dosversion;
+	// Lines of the configuration's [dos] section: the DOS version DOSBox
+	// reports (DOSBox-X mounts a FAT32 image only for 7.1 and asks
+	// otherwise, which a headless run must never meet), long names.
+	std::vector<std::string> dos;
 
 	// mounts: the autoexec lines that give the other drives; asuser: the
 	// emulator run by the unprivileged user, to whom both directories are
@@ -226,8 +226,10 @@ public:
 		c_.Write("RUN.BAT", bat.str());
 		std::ostringstream conf;
 		conf << "[sdl]\noutput=surface\n[dosbox]\nmemsize=4\n[cpu]\ncycles=max\n";
-		if (!dosversion.empty())
-			conf << "[dos]\nver=" << dosversion << "\n";
+		if (!dos.empty())
+			conf << "[dos]\n";
+		for (auto &line : dos)
+			conf << line << "\n";
 		conf << "[autoexec]\nmount c \"" << c_.path() << "\"\n";
 		for (auto &m : mounts)
 			conf << m << "\n";
@@ -1009,7 +1011,7 @@ TEST(DosBox, CardsOnFat32AreRewrittenAtEachClusterSize)
 		Shell("mmd -i " + at + "::CARDS && mcopy -i " + at + "'" + (disk / "LONG") +
 		    "' ::CARDS/LONG.CTL && mcopy -i " + at + "'" + (disk / "SHORT") + "' ::CARDS/SHORT.CTL");
 		DosBox box;
-		box.dosversion = "7.1";
+		box.dos = {"ver=7.1"};
 		int longer = box.Add("DRVMOV.COM", "LONG.CRD A: C:", "CARDS", "D:");
 		int shorten = box.Add("DRVMOV.COM", "SHORT.CRD A: C:", "CARDS", "D:");
 		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
@@ -1034,6 +1036,39 @@ TEST(DosBox, CardsOnFat32AreRewrittenAtEachClusterSize)
 			}
 		}
 	}
+}
+
+// DOS 7.1 with long names on, a card whose control file has a long name
+// on a floppy image, the program giving its short alias: the file is
+// written where it stands, a longer text and a shorter one, so that its
+// long name stays, and the copy beside it, made by an 8.3 call, is gone.
+// (DOSBox 0.74 has no long names.)
+TEST(DosBox, ALongNameOnAnImageStays)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	if (!TheEmulator().fat32)
+		GTEST_SKIP() << TheEmulator().name << " has no long names";
+	if (Missing("mformat"))
+		GTEST_SKIP() << "needs mtools";
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	Floppy a({{"LONG/LongCardName.ctl", kCardFile, ""}, {"SHORT/LongCardName.ctl", shorter, ""}});
+	DosBox box;
+	box.dos = {"ver=7.1", "lfn=true"};
+	int longer = box.Add("DRVMOV.COM", "LONGCA~1.CRD A: C:", "LONG", "A:");
+	int shorten = box.Add("DRVMOV.COM", "LONGCA~1.CRD A: C:", "SHORT", "A:");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({a.Mount('a')});
+	for (auto [n, dir] : {std::pair{longer, "LONG"}, {shorten, "SHORT"}}) {
+		SCOPED_TRACE(dir);
+		RunResult r = box.Result(n);
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(a.Tool("mdir", std::string("-b ::") + dir), std::string("::/") + dir +
+		    "/LongCardName.ctl\n");
+		EXPECT_EQ(a.Tool("mtype", std::string("::") + dir + "/LongCardName.ctl"),
+		    Dos(Edit(kReplaced, {{5, "LONGCA~1.ROM"}})));
+	}
+	EXPECT_EQ(a.Check(), "0\n");
 }
 
 // A host file without write permission, under DOSBox 0.74, shows no
