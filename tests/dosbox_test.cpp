@@ -130,7 +130,7 @@ struct Emulator {
 	// (DOSBox-X), not only to a user the permission stops.
 	bool hostreadonly;
 	bool readonlyimages;	// imgmount takes -ro (DOSBox-X; not 0.74)
-	bool fat32;	// mounts a FAT32 image (DOSBox-X, as DOS 7.1)
+	bool dos71;	// is DOS 7.1 when asked: FAT32 images, long names (DOSBox-X)
 };
 
 const Emulator &TheEmulator()
@@ -983,7 +983,7 @@ TEST(DosBox, CardsOnFat32AreRewrittenAtEachClusterSize)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
-	if (!TheEmulator().fat32)
+	if (!TheEmulator().dos71)
 		GTEST_SKIP() << TheEmulator().name << " mounts no FAT32 image";
 	if (Missing("mmd") || Missing("mkfs.fat"))
 		GTEST_SKIP() << "needs mtools and mkfs.fat (dosfstools)";
@@ -1047,7 +1047,7 @@ TEST(DosBox, ALongNameOnAnImageStays)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
-	if (!TheEmulator().fat32)
+	if (!TheEmulator().dos71)
 		GTEST_SKIP() << TheEmulator().name << " has no long names";
 	if (Missing("mformat"))
 		GTEST_SKIP() << "needs mtools";
