@@ -243,7 +243,11 @@ public:
 			user = "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
 			    std::to_string(kNobody) + " --clear-groups env HOME='" + (config_ / "home") + "' ";
 		}
-		std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 300 " + user +
+		// A question DOSBox-X asks, with nobody to answer it, goes on
+		// into its log without end: no file of the run grows past 4 GiB
+		// (the largest image is 2.1 GB).
+		std::string command = "ulimit -f 8388608; SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "
+		    "timeout 300 " + user +
 		    TheEmulator().command + " -conf '" + (config_ / "dosbox.conf") + "' -exit >'" +
 		    (config_ / "dosbox.log") + "' 2>&1";
 		ASSERT_EQ(system(command.c_str()), 0) << config_.Read("dosbox.log");
