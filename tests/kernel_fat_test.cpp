@@ -1,8 +1,9 @@
-// Cards on FAT as Linux's own drivers mount it, vfat and msdos, which the
-// machines the tests run on do not load: the kernel is Debian's user-mode
-// Linux, booted once as a process over images the test makes, with the
-// host's tree as its root, so that the program under test runs there as it
-// is.  Each image is mounted as a desktop mounts a stick (udisks' options,
+// Cards on FAT and exFAT as Linux's own drivers mount them, vfat, msdos and
+// exfat, which the machines the tests run on do not load.  For vfat and
+// msdos the kernel is Debian's user-mode Linux, booted once as a process
+// over images the test makes, with the host's tree as its root, so that
+// the program under test runs there as it is; exfat, which user-mode Linux
+// lacks, is Debian's own kernel under qemu, with a small initramfs.  Each image is mounted as a desktop mounts a stick (udisks' options,
 // for its user) or with the defaults, the cards are made and run there by
 // the kernel's driver, and what each card holds is read after mounting the
 // image again.
@@ -28,6 +29,14 @@ bool Sh(const std::string &command)
 	return system(command.c_str()) == 0;
 }
 
+// Where the kernels are fetched to, once.
+std::string CacheDir()
+{
+	const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
+	return cache && *cache ? std::string(cache) + "/drvmov-tests"
+	    : std::string(home && *home ? home : "/tmp") + "/.cache/drvmov-tests";
+}
+
 // The kernel and its modules, fetched into the cache once by
 // tests/kernel/fetch; why() says why not where they cannot be.
 struct UmlKernel {
@@ -35,9 +44,7 @@ struct UmlKernel {
 
 	UmlKernel()
 	{
-		const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
-		std::string dir = cache && *cache ? std::string(cache) + "/drvmov-tests"
-		    : std::string(home && *home ? home : "/tmp") + "/.cache/drvmov-tests";
+		std::string dir = CacheDir();
 		int status = 0;
 		why = Output(std::string(DRVMOV_FETCH_KERNEL) + " '" + dir + "' 2>&1", &status);
 		if (status != 0) {
@@ -215,6 +222,134 @@ TEST(KernelFat, CardsAreRewrittenInPlaceWithTheirNamesAndAttributes)
 			j++;
 		}
 		EXPECT_TRUE(Sh("fsck.fat -n " + (dir / ("image" + n)) + " >/dev/null"));
+	}
+}
+
+// exFAT as the kernel's exfat driver mounts it, with its defaults by root
+// and with the options a desktop gives a stick by its user: a longer and a
+// shorter text, a name in lower case and a long name with a blank, each
+// written where it stands and read after the image is mounted again.  The
+// guest hands its results back as a tar archive on a disk of its own.
+TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to mount the images as a desktop does";
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the program must be static for the initramfs";
+#endif
+	if (Missing("qemu-system-x86_64"))
+		GTEST_SKIP() << "needs qemu-system-x86_64 (qemu-system-x86)";
+	if (Missing("mkfs.exfat"))
+		GTEST_SKIP() << "needs mkfs.exfat (exfatprogs)";
+	UmlKernel uml;	// for its busybox
+	if (!uml.why.empty())
+		GTEST_SKIP() << uml.why;
+	std::string cache = CacheDir();
+	std::string why = Output(std::string(DRVMOV_FETCH_QEMU) + " '" + cache + "' 2>&1");
+	std::string kernel = Output("ls " + cache + "/qemu/boot/vmlinuz-* 2>/dev/null | head -n 1");
+	if (kernel.empty())
+		GTEST_SKIP() << (why.empty() ? "tests/kernel/fetch-qemu failed" : why);
+	kernel.pop_back();
+	std::string modules = Output("ls -d " + cache + "/qemu/lib/modules/*/kernel | head -n 1");
+	modules.pop_back();
+
+	struct Mount {
+		const char *name;
+		std::string options;
+		bool asuser;
+	} mounts[] = {
+		{"exfat, the defaults, run by root", "", false},
+		{"exfat as udisks mounts a stick, run by its user",
+		    "uid=" + kUser + ",gid=" + kUser + ",fmask=0133,dmask=0022,iocharset=utf8", true},
+	};
+	TempDir dir;
+	dir.Write("initrd/bin/", "");
+	dir.Write("initrd/mod/", "");
+	dir.Write("initrd/etc/passwd", "root:x:0:0::/:/bin/sh\nnobody:x:" + kUser + ":" + kUser +
+	    "::/:/bin/sh\n");
+	dir.Write("initrd/etc/group", "root:x:0:\nnogroup:x:" + kUser + ":\n");
+	ASSERT_TRUE(Sh("cp " + uml.busybox + " '" + (dir / "initrd/bin/busybox") + "' && cp " +
+	    DRVMOV_PROGRAM + " '" + (dir / "initrd/bin/drvmov") + "'"));
+	const char *loaded[] = {"drivers/virtio/virtio_ring", "drivers/virtio/virtio",
+	    "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci_legacy_dev",
+	    "drivers/virtio/virtio_pci", "drivers/block/virtio_blk", "fs/exfat/exfat"};
+	std::string script = "#!/bin/busybox sh\n/bin/busybox --install -s /bin\n"
+			     "mount -t proc proc /proc; mount -t devtmpfs dev /dev\n";
+	for (const char *m : loaded) {
+		std::string name = fs::path(m).filename().string();
+		ASSERT_TRUE(Sh("cp " + modules + "/" + m + ".ko '" + (dir / ("initrd/mod/" + name + ".ko")) +
+		    "'"));
+		script += "insmod /mod/" + name + ".ko\n";
+	}
+	script += "mkdir -p /out /mnt\n";
+	std::string drives;
+	int i = 0;
+	for (const Mount &m : mounts) {
+		std::string n = std::to_string(i), image = dir / ("image" + n);
+		ASSERT_TRUE(Sh("truncate -s 16M " + image + " && mkfs.exfat " + image + " >/dev/null"));
+		drives += " -drive file=" + image + ",format=raw,if=virtio,cache=writeback,file.locking=off";
+		std::string dev = std::string("/dev/vd") + (char)('a' + i), mnt = "/mnt/" + n;
+		std::string mount = "mount -t exfat" + (m.options.empty() ? "" : " -o " + m.options) +
+		    " " + dev + " " + mnt;
+		script += "mkdir -p " + mnt + " /out/" + n + " && " + mount + " || echo mount > /out/" + n +
+		    "/failed\n";
+		int j = 0;
+		for (const FatCard &c : kCards) {
+			if (c.attributes)
+				continue;	// exFAT's attributes: the FUSE suite's
+			std::string card = mnt + "/" + std::to_string(j), out = "/out/" + n + "/" +
+			    std::to_string(j);
+			dir.Write("initrd/in/" + std::to_string(j), c.text);
+			script += "mkdir " + card + " && cp /in/" + std::to_string(j) + " " + card + "/" +
+			    Quoted(c.file) + "\n";
+			// busybox's su runs its shell, here the program, with the
+			// arguments given.
+			script += "(cd " + card + " && " + (m.asuser ? "su -s /bin/drvmov nobody " :
+			    "/bin/drvmov ") + Quoted(c.typed) + " A: C: > " + out + ".out; echo $? > " + out +
+			    ".status)\n";
+			j++;
+		}
+		script += "umount " + mnt + " && " + mount + " && cp -r " + mnt + "/. /out/" + n +
+		    "/tree; umount " + mnt + "\n";
+		i++;
+	}
+	std::string results = dir / "results";
+	ASSERT_TRUE(Sh("truncate -s 16M " + results));
+	drives += " -drive file=" + results + ",format=raw,if=virtio,file.locking=off";
+	script += std::string("cd /out && tar -cf /dev/vd") + (char)('a' + i) + " . && sync\npoweroff -f\n";
+	dir.Write("initrd/init", script);
+	ASSERT_EQ(chmod((dir / "initrd/init").c_str(), 0755), 0);
+	// The user runs the program there too.
+	ASSERT_TRUE(Sh("cd '" + (dir / "initrd") + "' && mkdir -p proc dev && chmod -R a+rX . && find . | bin/busybox cpio -o "
+	    "-H newc 2>/dev/null | gzip -1 > ../initrd.gz"));
+	ASSERT_TRUE(Sh("timeout 300 qemu-system-x86_64 -accel tcg -m 512 -nographic -no-reboot -kernel " +
+	    kernel + " -initrd " + (dir / "initrd.gz") + " -append 'console=ttyS0 quiet panic=-1'" +
+	    drives + " </dev/null >" + (dir / "console") + " 2>&1")) << dir.Read("console");
+	dir.Write("out/", "");
+	ASSERT_TRUE(Sh("tar -xf " + results + " -C " + (dir / "out"))) << dir.Read("console");
+
+	i = 0;
+	for (const Mount &m : mounts) {
+		SCOPED_TRACE(m.name);
+		std::string n = std::to_string(i++);
+		ASSERT_FALSE(fs::exists(dir / ("out/" + n + "/failed"))) << dir.Read("console");
+		int j = 0;
+		for (const FatCard &c : kCards) {
+			if (c.attributes)
+				continue;
+			SCOPED_TRACE(c.name);
+			std::string out = "out/" + n + "/" + std::to_string(j);
+			EXPECT_EQ(dir.Read(out + ".status"), std::to_string(c.status) + "\n");
+			EXPECT_EQ(dir.Read(out + ".out"), c.out);
+			Files tree;
+			std::string below = "out/" + n + "/tree/" + std::to_string(j) + "/";
+			for (auto &[entry, bytes] : dir.Entries())
+				if (entry.size() > below.size() && entry.rfind(below, 0) == 0)
+					tree[entry.substr(below.size())] = bytes;
+			EXPECT_EQ(tree, (Files{{c.file, c.after}}));
+			j++;
+		}
+		EXPECT_TRUE(Sh("fsck.exfat -n " + (dir / ("image" + n)) + " >/dev/null 2>&1"));
 	}
 }
 
