@@ -382,6 +382,7 @@ TEST_F(Library, ThePreviewChangesNothing)
 	EXPECT_NE(out.find("+C:\\CARD\\CARD.CRD\r\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("status 1: ./a/NOCTL.CRD: Couldn't find NOCTL.CRD\n"), std::string::npos);
 	EXPECT_NE(out.find("./OUT.ctl: leads out of the library: not previewed\n"), std::string::npos);
+	EXPECT_EQ(out.substr(out.size() - 7), "exit 1\n") << "a card would fail";
 	std::string none = RunScript(dir, "lib", blocks_[1], "TMPDIR=" + (dir / "no/such/dir"));
 	EXPECT_EQ(none, "drvmov-all: no scratch directory: nothing previewed\nexit 2\n");
 	EXPECT_EQ(Below(dir, "lib"), before);
