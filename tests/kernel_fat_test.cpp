@@ -110,6 +110,17 @@ const FatCard kCards[] = {
 	{"hidden and system", "CARD.CTL", "CARD.CRD", kOld, 0x06, false, 0, "", kNew},
 };
 
+// The entries of dir below prefix, named from there: a card's directory as
+// the guest copied it out after mounting the image again.
+Files Below(const TempDir &dir, const std::string &prefix)
+{
+	Files below;
+	for (auto &[entry, bytes] : dir.Entries())
+		if (entry.size() > prefix.size() && entry.rfind(prefix, 0) == 0)
+			below[entry.substr(prefix.size())] = bytes;
+	return below;
+}
+
 std::string Quoted(const std::string &s)
 {
 	std::string q = "'";
@@ -208,12 +219,8 @@ TEST(KernelFat, CardsAreRewrittenInPlaceWithTheirNamesAndAttributes)
 			if (std::string(m.driver) == "msdos")
 				for (char &ch : name)
 					ch = (char)tolower((unsigned char)ch);
-			Files tree;
-			std::string below = "out" + n + "/tree/" + std::to_string(j) + "/";
-			for (auto &[entry, bytes] : dir.Entries())
-				if (entry.size() > below.size() && entry.rfind(below, 0) == 0)
-					tree[entry.substr(below.size())] = bytes;
-			EXPECT_EQ(tree, (Files{{name, c.after}}));
+			EXPECT_EQ(Below(dir, "out" + n + "/tree/" + std::to_string(j) + "/"),
+			    (Files{{name, c.after}}));
 			// One line a card, in their order; the archive bit is the
 			// driver's to set on a write.
 			std::string line = attributes.substr(0, attributes.find('\n'));
@@ -341,12 +348,8 @@ TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
 			std::string out = "out/" + n + "/" + std::to_string(j);
 			EXPECT_EQ(dir.Read(out + ".status"), std::to_string(c.status) + "\n");
 			EXPECT_EQ(dir.Read(out + ".out"), c.out);
-			Files tree;
-			std::string below = "out/" + n + "/tree/" + std::to_string(j) + "/";
-			for (auto &[entry, bytes] : dir.Entries())
-				if (entry.size() > below.size() && entry.rfind(below, 0) == 0)
-					tree[entry.substr(below.size())] = bytes;
-			EXPECT_EQ(tree, (Files{{c.file, c.after}}));
+			EXPECT_EQ(Below(dir, "out/" + n + "/tree/" + std::to_string(j) + "/"),
+			    (Files{{c.file, c.after}}));
 			j++;
 		}
 		EXPECT_TRUE(Sh("fsck.exfat -n " + (dir / ("image" + n)) + " >/dev/null 2>&1"));
