@@ -170,6 +170,14 @@ OpenResult OpenControl(char *path, int *fdp)
 		HANDLE lock = LockIdentity(looked, &held);
 		if (held)
 			return OpenResult::Held;
+		// A lock waited for while its holder replaced the file is the old
+		// file's; the new one may be another run's by now, and a look at
+		// it for writers would make that run's own open for writing fail.
+		BY_HANDLE_FILE_INFORMATION now;
+		if (lock && (!IdentityOf(ctl.target, &now) || !SameFile(now, looked))) {
+			Release(lock);
+			continue;
+		}
 		bool writable = lock != nullptr && !HeldForWriting(ctl.target);
 		HANDLE h = CreateFileW(ctl.target, GENERIC_READ | GENERIC_WRITE, share, nullptr,
 		    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
