@@ -207,9 +207,12 @@ Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 	int out[2];
 	if (pipe(out) < 0)
 		throw std::runtime_error("pipe failed");
+	int err = kWine ? open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
+		if (err >= 0)
+			dup2(err, STDERR_FILENO);
 		close(out[0]);
 		close(out[1]);
 		// The program's SIGPIPE and SIGXFSZ are its own business.
@@ -238,7 +241,7 @@ Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 		close(out[0]);
 		out[0] = -1;
 	}
-	return {pid, out[0]};
+	return {pid, out[0], err};
 }
 
 RunResult FinishDrvmov(Started run)
@@ -257,6 +260,13 @@ RunResult FinishDrvmov(Started run)
 		result.status = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
 		result.signal = WTERMSIG(status);
+	if (run.err >= 0) {
+		char buf[4096];
+		ssize_t n;
+		for (off_t at = 0; (n = pread(run.err, buf, sizeof buf, at)) > 0; at += n)
+			result.err.append(buf, (size_t)n);
+		close(run.err);
+	}
 	return result;
 }
 
@@ -265,10 +275,15 @@ RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 {
 	RunResult r = FinishDrvmov(StartDrvmov(dir, args, options));
 	// Every status but 0 comes with a message: none means that wine itself
-	// failed to start, as a run with a file size limit can when it meets a
-	// wineserver that is just shutting down.  Such a run is made again.
-	if (kWine && options.fsizelimit >= 0 && r.status != 0 && r.out.empty())
+	// failed to start the program, as a run with a file size limit can when
+	// it meets a wineserver that is just shutting down, or a run on a busy
+	// machine now and then.  Such a run is made again, and what wine said
+	// is shown.
+	if (kWine && r.status > 0 && r.out.empty() && !options.closedstdout) {
+		printf("wine ended with %d and no output, and is run again; it said: %s\n", r.status,
+		    r.err.c_str());
 		r = FinishDrvmov(StartDrvmov(dir, args, options));
+	}
 	return r;
 }
 

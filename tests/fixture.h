@@ -155,12 +155,14 @@ struct RunResult {
 	int status;	// -1 when a signal ended the run
 	std::string out;
 	int signal = 0;
+	std::string err;	// wine's stderr, kept to say why it failed
 };
 
 // A run started and not yet waited for.
 struct Started {
 	int pid;
 	int out;	// the read end of its stdout
+	int err = -1;	// under wine, an unnamed file holding its stderr
 };
 
 RunResult RunDrvmov(const TempDir &dir, const std::vector<std::string> &args,
