@@ -467,12 +467,18 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		own.push_back({n, c});
 	}
 	// A command line longer than DOS's tail, which DOS cuts: it is refused,
-	// with a CMDLINE beside it too, since DOSBox's shell does not mark the
-	// tail as cut.
+	// with a CMDLINE beside it too, since neither emulator's shell marks
+	// the tail as cut.
 	std::string spaces(115, ' ');
 	std::string longtail = "CARD.CRD" + spaces + "A: C:";
 	int cut = box.Add("DRVMOV.COM", longtail);
 	box.c().Write(DosBox::Dir(cut) + "/CARD.CTL", kCardFile);
+	// What the shell hands a program for that line: TAIL.COM writes the
+	// 128 bytes at 80h of its prefix, then 256 of its environment.
+	int tail = box.Add("TAIL.COM", longtail);
+	box.c().Write("TAIL.COM", std::string("\xb4\x40\xbb\x01\x00\xb9\x80\x00\xba\x80\x00\xcd\x21"
+	    "\xa1\x2c\x00\x1e\x8e\xd8\xb4\x40\xbb\x01\x00\xb9\x00\x01\x31\xd2\xcd\x21\x1f"
+	    "\xb8\x00\x4c\xcd\x21", 37));
 	TempDir d;
 	d.Write("CARDS/X.CTL", kCardFile);
 	int drive = box.Add("DRVMOV.COM", "D:\\CARDS\\X.CRD A: C:");
@@ -577,6 +583,16 @@ TEST(DosBox, TheSharedTableAndDosOwnCases)
 		    "/CARD.CTL\n");
 	}
 	EXPECT_EQ(a.Check(), "0\n");
+	{
+		// Both emulators' shells keep 126 characters, with no mark of a
+		// cut tail, and set no CMDLINE.
+		SCOPED_TRACE("TheShellCutsTheTailWithoutAMark");
+		std::string shown = box.Result(tail).out;
+		ASSERT_EQ(shown.size(), 128u + 256u);
+		EXPECT_EQ(shown.substr(0, 128), "\x7e" + (" " + longtail).substr(0, 126) + "\r");
+		std::string environment = shown.substr(128, shown.find(std::string(2, '\0'), 128) - 128);
+		EXPECT_EQ(environment.find("CMDLINE="), std::string::npos) << environment;
+	}
 	{
 		SCOPED_TRACE("ACutCommandLineIsRefused");
 		RunResult r = box.Result(cut);
