@@ -969,10 +969,13 @@ TEST(DosBox, LittleMemoryStopsTheProgramAtOnce)
 	EXPECT_EQ(box.Entries(enough), (Files{{"CARD.CTL", kRewritten}}));
 }
 
-// A floppy image mounted read-only: DOS's write to it meets a critical
-// error, which the program's handler fails, so that the run gives a true
-// status, 2, with nothing on the disk touched and no copy made.  (DOSBox
-// 0.74's imgmount takes no -ro.)
+// A floppy DOS may not write: an image mounted read-only, and a
+// write-protected one, as the emulator takes an image file its user may not
+// write.  The run gives a true status, 2, with nothing on the disk touched
+// and no copy made.  DOSBox-X fails the copy's create with error 13h
+// (write-protected) and raises no critical error, so the program's int 24h
+// handler is never asked: one that answers Ignore ends the same.  (DOSBox
+// 0.74's imgmount takes no -ro, and mounts no image it cannot write.)
 TEST(DosBox, AReadOnlyImageIsNotWritten)
 {
 	if (!TheEmulator().why.empty())
@@ -980,18 +983,30 @@ TEST(DosBox, AReadOnlyImageIsNotWritten)
 	if (Missing("mformat"))
 		GTEST_SKIP() << "needs mtools";
 	if (!TheEmulator().readonlyimages)
-		GTEST_SKIP() << TheEmulator().name << " mounts no image read-only (imgmount -ro)";
-	Floppy a({{"CARD.CTL", kCardFile, ""}});
-	DosBox box;
-	int n = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "A:");
-	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
-	box.Run({a.Mount('a') + " -ro"});
-	RunResult r = box.Result(n);
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
-	EXPECT_EQ(a.Tool("mdir", "-b ::"), "::/CARD.CTL\n");
-	EXPECT_EQ(a.Tool("mtype", "::CARD.CTL"), kCardFile);
-	EXPECT_EQ(a.Check(), "0\n");
+		GTEST_SKIP() << TheEmulator().name << " mounts no image read-only";
+	for (bool writeprotected : {false, true}) {
+		SCOPED_TRACE(writeprotected ? "write-protected" : "mounted read-only");
+		if (writeprotected && geteuid() != 0) {
+			printf("a write-protected floppy needs root, to run the emulator as a user\n");
+			continue;
+		}
+		Floppy a({{"CARD.CTL", kCardFile, ""}});
+		std::string image = a.image();
+		if (writeprotected) {
+			ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+			ASSERT_EQ(chmod(image.substr(0, image.rfind('/')).c_str(), 0755), 0);
+		}
+		DosBox box;
+		int n = box.Add("DRVMOV.COM", "CARD.CRD A: C:", "", "A:");
+		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+		box.Run({a.Mount('a') + (writeprotected ? "" : " -ro")}, writeprotected);
+		RunResult r = box.Result(n);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "\r\nCouldn't create file CARD.ctl\r\n");
+		EXPECT_EQ(a.Tool("mdir", "-b ::"), "::/CARD.CTL\n");
+		EXPECT_EQ(a.Tool("mtype", "::CARD.CTL"), kCardFile);
+		EXPECT_EQ(a.Check(), "0\n");
+	}
 }
 
 // FAT32 on a hard disk image behind a partition table, at clusters of 512
