@@ -1147,81 +1147,91 @@ TEST(DosBox, AHostFilesPermissionIsTheEmulatorsUsers)
 // a delete and a create.  The control file is written where it stands, so
 // it keeps its name, mode, owner, extended attributes and links; where two
 // host names share a DOS name, the one DOSBox opens is rewritten and the
-// other is left as it was.
+// other is left as it was.  So for the emulator run by root, and by the
+// user whose files they are.
 TEST(DosBox, AHostFileKeepsWhatItIs)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
-	TempDir e;
-	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
-	e.Write("LONG/LONGCARDNAME.ctl", kCardFile);
-	e.Write("SPACE/card one.ctl", shorter);
-	e.Write("META/CARD.ctl", kCardFile);
-	e.Write("META/SHORT.ctl", shorter);
-	e.Write("LINK/TARGET/real.ctl", kCardFile);
-	e.Write("HARD/CARD.ctl", shorter);
-	e.Write("CASE/card1.ctl", kCardFile);
-	e.Write("CASE/CARD1.CTL", kCardFile);
-	e.Write("ALIAS/LONGCARDNAME1.ctl", kCardFile);
-	e.Write("ALIAS/LONGCARDNAME2.ctl", kCardFile);
-	for (const char *name : {"META/CARD.ctl", "META/SHORT.ctl"}) {
-		std::string path = e / name;
-		ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-		ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << "user xattrs";
-	}
-	ASSERT_EQ(symlink("TARGET/real.ctl", (e / "LINK/CARD.ctl").c_str()), 0);
-	ASSERT_EQ(link((e / "HARD/CARD.ctl").c_str(), (e / "HARD/SAME.ctl").c_str()), 0);
+	for (bool asuser : {false, true}) {
+		SCOPED_TRACE(asuser ? "run by a user" : "run by root");
+		if (asuser && geteuid() != 0) {
+			printf("the host folder's files as a user's needs root, to run the emulator so\n");
+			continue;
+		}
+		TempDir e;
+		const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+		e.Write("LONG/LONGCARDNAME.ctl", kCardFile);
+		e.Write("SPACE/card one.ctl", shorter);
+		e.Write("META/CARD.ctl", kCardFile);
+		e.Write("META/SHORT.ctl", shorter);
+		e.Write("LINK/TARGET/real.ctl", kCardFile);
+		e.Write("HARD/CARD.ctl", shorter);
+		e.Write("CASE/card1.ctl", kCardFile);
+		e.Write("CASE/CARD1.CTL", kCardFile);
+		e.Write("ALIAS/LONGCARDNAME1.ctl", kCardFile);
+		e.Write("ALIAS/LONGCARDNAME2.ctl", kCardFile);
+		for (const char *name : {"META/CARD.ctl", "META/SHORT.ctl"}) {
+			std::string path = e / name;
+			ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+			ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+			ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << "user xattrs";
+		}
+		ASSERT_EQ(symlink("TARGET/real.ctl", (e / "LINK/CARD.ctl").c_str()), 0);
+		ASSERT_EQ(link((e / "HARD/CARD.ctl").c_str(), (e / "HARD/SAME.ctl").c_str()), 0);
 
-	DosBox box;
-	std::vector<int> runs;
-	for (const char *card : {"LONG\\LONGCA~1.CRD", "SPACE\\CARDON~1.CRD", "META\\CARD.CRD",
-	    "META\\SHORT.CRD", "LINK\\CARD.CRD", "HARD\\CARD.CRD", "CASE\\CARD1.CRD",
-	    "ALIAS\\LONGCA~1.CRD"})
-		runs.push_back(box.Add("DRVMOV.COM", std::string(card) + " A: C:", "", "E:"));
-	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
-	box.Run({"mount e \"" + e.path() + "\""});
-	for (int n : runs) {
-		SCOPED_TRACE("run " + std::to_string(n));
-		EXPECT_EQ(box.Result(n).out, "");
-		EXPECT_EQ(box.Result(n).status, 0);
+		if (asuser)
+			e.GiveAway();
+		DosBox box;
+		std::vector<int> runs;
+		for (const char *card : {"LONG\\LONGCA~1.CRD", "SPACE\\CARDON~1.CRD", "META\\CARD.CRD",
+		    "META\\SHORT.CRD", "LINK\\CARD.CRD", "HARD\\CARD.CRD", "CASE\\CARD1.CRD",
+		    "ALIAS\\LONGCA~1.CRD"})
+			runs.push_back(box.Add("DRVMOV.COM", std::string(card) + " A: C:", "", "E:"));
+		box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+		box.Run({"mount e \"" + e.path() + "\""}, asuser);
+		for (int n : runs) {
+			SCOPED_TRACE("run " + std::to_string(n));
+			EXPECT_EQ(box.Result(n).out, "");
+			EXPECT_EQ(box.Result(n).status, 0);
+		}
+		auto rom = [](const char *name) {
+			return Dos(Edit(kReplaced, {{5, name}}));
+		};
+		Files after = e.Entries();
+		// Which of two host names sharing a DOS name DOSBox opens is its own.
+		for (auto [first, second] : {std::pair{"CASE/card1.ctl", "CASE/CARD1.CTL"},
+		    {"ALIAS/LONGCARDNAME1.ctl", "ALIAS/LONGCARDNAME2.ctl"}}) {
+			std::string want = std::string(first).rfind("CASE", 0) == 0 ? rom("CASE\\CARD1.ROM") :
+			    rom("ALIAS\\LONGCA~1.ROM");
+			EXPECT_EQ(std::set<std::string>({after[first], after[second]}),
+			    std::set<std::string>({want, kCardFile})) << first;
+			after.erase(first);
+			after.erase(second);
+		}
+		EXPECT_EQ(after, (Files{{"LONG/", ""}, {"LONG/LONGCARDNAME.ctl", rom("LONG\\LONGCA~1.ROM")},
+		    {"SPACE/", ""}, {"SPACE/card one.ctl", rom("SPACE\\CARDON~1.ROM")},
+		    {"META/", ""}, {"META/CARD.ctl", rom("META\\CARD.ROM")}, {"META/SHORT.ctl", rom("META\\SHORT.ROM")},
+		    {"LINK/", ""}, {"LINK/CARD.ctl@", "TARGET/real.ctl"}, {"LINK/TARGET/", ""},
+		    {"LINK/TARGET/real.ctl", rom("LINK\\CARD.ROM")},
+		    {"HARD/", ""}, {"HARD/CARD.ctl", rom("HARD\\CARD.ROM")},
+		    {"HARD/SAME.ctl", rom("HARD\\CARD.ROM")},
+		    {"CASE/", ""}, {"ALIAS/", ""}}));
+		for (const char *name : {"META/CARD.ctl", "META/SHORT.ctl"}) {
+			SCOPED_TRACE(name);
+			struct stat st;
+			ASSERT_EQ(lstat((e / name).c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, 0600u);
+			EXPECT_EQ(st.st_uid, 65534u);
+			EXPECT_EQ(st.st_gid, 65534u);
+			char note[8] = {};
+			EXPECT_EQ(getxattr((e / name).c_str(), "user.note", note, sizeof note), 4);
+			EXPECT_STREQ(note, "kept");
+		}
+		struct stat hard;
+		ASSERT_EQ(stat((e / "HARD/CARD.ctl").c_str(), &hard), 0);
+		EXPECT_EQ(hard.st_nlink, 2u);
 	}
-	auto rom = [](const char *name) {
-		return Dos(Edit(kReplaced, {{5, name}}));
-	};
-	Files after = e.Entries();
-	// Which of two host names sharing a DOS name DOSBox opens is its own.
-	for (auto [first, second] : {std::pair{"CASE/card1.ctl", "CASE/CARD1.CTL"},
-	    {"ALIAS/LONGCARDNAME1.ctl", "ALIAS/LONGCARDNAME2.ctl"}}) {
-		std::string want = std::string(first).rfind("CASE", 0) == 0 ? rom("CASE\\CARD1.ROM") :
-		    rom("ALIAS\\LONGCA~1.ROM");
-		EXPECT_EQ(std::set<std::string>({after[first], after[second]}),
-		    std::set<std::string>({want, kCardFile})) << first;
-		after.erase(first);
-		after.erase(second);
-	}
-	EXPECT_EQ(after, (Files{{"LONG/", ""}, {"LONG/LONGCARDNAME.ctl", rom("LONG\\LONGCA~1.ROM")},
-	    {"SPACE/", ""}, {"SPACE/card one.ctl", rom("SPACE\\CARDON~1.ROM")},
-	    {"META/", ""}, {"META/CARD.ctl", rom("META\\CARD.ROM")}, {"META/SHORT.ctl", rom("META\\SHORT.ROM")},
-	    {"LINK/", ""}, {"LINK/CARD.ctl@", "TARGET/real.ctl"}, {"LINK/TARGET/", ""},
-	    {"LINK/TARGET/real.ctl", rom("LINK\\CARD.ROM")},
-	    {"HARD/", ""}, {"HARD/CARD.ctl", rom("HARD\\CARD.ROM")},
-	    {"HARD/SAME.ctl", rom("HARD\\CARD.ROM")},
-	    {"CASE/", ""}, {"ALIAS/", ""}}));
-	for (const char *name : {"META/CARD.ctl", "META/SHORT.ctl"}) {
-		SCOPED_TRACE(name);
-		struct stat st;
-		ASSERT_EQ(lstat((e / name).c_str(), &st), 0);
-		EXPECT_EQ(st.st_mode & 07777, 0600u);
-		EXPECT_EQ(st.st_uid, 65534u);
-		EXPECT_EQ(st.st_gid, 65534u);
-		char note[8] = {};
-		EXPECT_EQ(getxattr((e / name).c_str(), "user.note", note, sizeof note), 4);
-		EXPECT_STREQ(note, "kept");
-	}
-	struct stat hard;
-	ASSERT_EQ(stat((e / "HARD/CARD.ctl").c_str(), &hard), 0);
-	EXPECT_EQ(hard.st_nlink, 2u);
 }
 
 namespace {
