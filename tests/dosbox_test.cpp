@@ -131,6 +131,9 @@ struct Emulator {
 	bool hostreadonly;
 	bool readonlyimages;	// imgmount takes -ro (DOSBox-X; not 0.74)
 	bool dos71;	// is DOS 7.1 when asked: FAT32 images, long names (DOSBox-X)
+	// Keeps the attributes DOS sets on a host file, in a file of its own
+	// beside it (DOSBox-X); 0.74 only pretends to set them.
+	bool hostattributes;
 };
 
 const Emulator &TheEmulator()
@@ -139,7 +142,7 @@ const Emulator &TheEmulator()
 		const char *e = getenv("DRVMOV_EMULATOR");
 		if (!e || std::string(e) != "dosbox-x")
 			return Emulator{"DOSBox 0.74", "dosbox", Missing("dosbox") ? "needs dosbox" : "", 610,
-			    580, true, true, false, false, false};
+			    580, true, true, false, false, false, false};
 		// Root's cache is the machine's, where the unprivileged user
 		// may run the emulator too.
 		const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
@@ -153,8 +156,9 @@ const Emulator &TheEmulator()
 			said.pop_back();
 		if (status != 0)
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
-			    0, 0, false, false, true, true, true};
-		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true, true};
+			    0, 0, false, false, true, true, true, true};
+		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true, true,
+		    true};
 	}();
 	return emulator;
 }
@@ -1232,6 +1236,65 @@ TEST(DosBox, AHostFileKeepsWhatItIs)
 		ASSERT_EQ(stat((e / "HARD/CARD.ctl").c_str(), &hard), 0);
 		EXPECT_EQ(hard.st_nlink, 2u);
 	}
+}
+
+// Hidden and system set by DOS (int 21h 4301h, as ATTRIB sets them) on a
+// host file, then a longer and a shorter text, then the attributes read
+// back (4300h): DOSBox-X keeps a host file's attributes in a file of its
+// own beside it (.DBLOCALFILE_ATR_ and the name), and as the control file
+// is written where it stands they stay; its writes set no archive
+// attribute.  DOSBox 0.74 only pretends to set them, and shows each host
+// file with the archive attribute alone.
+TEST(DosBox, AttributesSetByDosOnAHostFileStay)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	// SETATTR.COM sets CARD.CTL's attributes to hidden and system;
+	// GETATTR.COM writes the word 4300h gives, and the carry flag.
+	static const char setcode[] = "\xb8\x01\x43\xb9\x06\x00\xba\x30\x01\xcd\x21\xb8\x00\x4c"
+	    "\xcd\x21";
+	static const char getcode[] = "\xb8\x00\x43\xba\x30\x01\xcd\x21\x89\x0e\x40\x01\x9f\x88"
+	    "\x26\x42\x01\xb4\x40\xbb\x01\x00\xb9\x03\x00\xba\x40\x01\xcd\x21\xb8\x00\x4c\xcd"
+	    "\x21";
+	const std::string name("CARD.CTL\0", 9);
+	std::string set(setcode, sizeof setcode - 1), get(getcode, sizeof getcode - 1);
+	set.resize(0x30, '\0');
+	get.resize(0x30, '\0');
+	set += name;
+	get += name;
+	get.resize(0x43, '\0');
+	const std::string shorter = Dos(Edit(kCard, {{5, "A_LONGER_ROM_NAME.ROM"}}), "");
+	TempDir e;
+	e.Write("LONGER/CARD.CTL", kCardFile);
+	e.Write("SHORTER/CARD.CTL", shorter);
+	DosBox box;
+	std::vector<std::pair<std::string, int>> runs;
+	for (const char *dir : {"LONGER", "SHORTER"}) {
+		box.Add("SETATTR.COM", "", dir, "E:");
+		runs.push_back({dir, box.Add("DRVMOV.COM", "CARD.CRD A: C:", dir, "E:")});
+		box.Add("GETATTR.COM", "", dir, "E:");
+	}
+	box.c().Write("SETATTR.COM", set);
+	box.c().Write("GETATTR.COM", get);
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run({"mount e \"" + e.path() + "\""});
+	bool kept = TheEmulator().hostattributes;
+	Files after;
+	for (auto &[dir, n] : runs) {
+		SCOPED_TRACE(dir);
+		RunResult r = box.Result(n);
+		EXPECT_EQ(r.status, 0) << r.out;
+		// Hidden and system, the write setting no archive attribute
+		// (as on DOSBox-X's images); or archive alone; the carry clear.
+		EXPECT_EQ(box.Result(n + 1).out.substr(0, 2), kept ? std::string("\x06\x00", 2) :
+		    std::string("\x20\x00", 2));
+		EXPECT_EQ(box.Result(n + 1).out[2] & 1, 0);
+		after[dir + "/"] = "";
+		after[dir + "/CARD.CTL"] = Dos(Edit(kReplaced, {{5, "CARD.ROM"}}));
+		if (kept)
+			after[dir + "/.DBLOCALFILE_ATR_CARD.CTL"] = e.Read(dir + "/.DBLOCALFILE_ATR_CARD.CTL");
+	}
+	EXPECT_EQ(e.Entries(), after);
 }
 
 namespace {
