@@ -85,13 +85,14 @@ bool SyncControl()
 
 // A name beside target no other file has: target, ".drvmov-" and six
 // characters drawn from the clock and the process.  The new file has the
-// control file's hidden and system attributes, and the archive attribute,
-// as a changed file gets it, so that a backup that goes by it sees the
-// card changed.
+// control file's hidden, system and encrypted attributes, and the archive
+// attribute, as a changed file gets it, so that a backup that goes by it
+// sees the card changed.
 static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 {
 	const DWORD attributes = FILE_ATTRIBUTE_ARCHIVE |
-	    (ctl.id.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+	    (ctl.id.dwFileAttributes &
+	        (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ENCRYPTED));
 	static const wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
 	size_t len = wcslen(target);
 	wmemcpy(tmp, target, len);
@@ -102,8 +103,8 @@ static HANDLE CreateBeside(const wchar_t *target, wchar_t *tmp)
 		for (int i = 0; i < 6; i++, v /= 36)
 			tmp[len + 8 + i] = digits[v % 36];
 		tmp[len + 14] = L'\0';
-		HANDLE h = CreateFileW(tmp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
-		    nullptr);
+		HANDLE h = CreateFileW(tmp, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+		    attributes, nullptr);
 		if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
 			return h;
 	}
@@ -137,10 +138,39 @@ bool MayReplace()
 	return ctl.id.nNumberOfLinks == 1;
 }
 
-// The copy was made with the file's attributes.
+// The copy was made with the file's hidden, system and encrypted
+// attributes; it is given its not-content-indexed attribute, which no
+// create takes, and its compression, where the folder makes new files
+// otherwise.  Where it cannot be given all of that (a copy that came out
+// encrypted or not, as the folder makes them, against the file), the file
+// is written in place and keeps them.
 bool MakeCopyEqual()
 {
-	return true;
+	const DWORD has = ctl.id.dwFileAttributes;
+	BY_HANDLE_FILE_INFORMATION made;
+	if (!GetFileInformationByHandle(ctl.copy, &made))
+		return false;
+	if ((made.dwFileAttributes ^ has) & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) {
+		// Times of 0 are left as they are; so would attributes of 0 be.
+		const DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+		    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+		FILE_BASIC_INFO info = {};
+		info.FileAttributes = (made.dwFileAttributes ^ FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) &
+		    settable;
+		if (info.FileAttributes == 0)
+			info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+		if (!SetFileInformationByHandle(ctl.copy, FileBasicInfo, &info, sizeof info))
+			return false;
+	}
+	if ((made.dwFileAttributes ^ has) & FILE_ATTRIBUTE_COMPRESSED) {
+		USHORT format = has & FILE_ATTRIBUTE_COMPRESSED ? COMPRESSION_FORMAT_DEFAULT :
+		    COMPRESSION_FORMAT_NONE;
+		DWORD n;
+		if (!DeviceIoControl(ctl.copy, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+		        &n, nullptr))
+			return false;
+	}
+	return !((made.dwFileAttributes ^ has) & FILE_ATTRIBUTE_ENCRYPTED);
 }
 
 bool WriteCopy(const char *text, size_t len)
