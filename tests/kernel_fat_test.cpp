@@ -1,12 +1,13 @@
-// Cards on FAT and exFAT as Linux's own drivers mount them, vfat, msdos and
-// exfat, which the machines the tests run on do not load.  For vfat and
-// msdos the kernel is Debian's user-mode Linux, booted once as a process
-// over images the test makes, with the host's tree as its root, so that
-// the program under test runs there as it is; exfat, which user-mode Linux
-// lacks, is Debian's own kernel under qemu, with a small initramfs.  Each image is mounted as a desktop mounts a stick (udisks' options,
-// for its user) or with the defaults, the cards are made and run there by
-// the kernel's driver, and what each card holds is read after mounting the
-// image again.
+// Cards on FAT, exFAT and NTFS as Linux's own drivers mount them, vfat,
+// msdos, exfat and ntfs3, which the machines the tests run on do not load.
+// For vfat and msdos the kernel is Debian's user-mode Linux, booted once as
+// a process over images the test makes, with the host's tree as its root,
+// so that the program under test runs there as it is; exfat and ntfs3,
+// which user-mode Linux lacks, are Debian's own kernels under qemu, with a
+// small initramfs.  Each image is mounted as a desktop mounts a stick
+// (udisks' options, for its user) or with the defaults, the cards are made
+// and run there by the kernel's driver, and what each card holds is read
+// after mounting the image again.
 
 #include "fixture.h"
 
@@ -232,13 +233,56 @@ TEST(KernelFat, CardsAreRewrittenInPlaceWithTheirNamesAndAttributes)
 	}
 }
 
-// exFAT as the kernel's exfat driver mounts it, with its defaults by root
-// and with the options a desktop gives a stick by its user: a longer and a
-// shorter text, a name in lower case and a long name with a blank, each
-// written where it stands and read after the image is mounted again.  The
-// guest hands its results back as a tar archive on a disk of its own.
-TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
+// A driver Debian's own kernel has and user-mode Linux lacks, booted by
+// qemu: the release whose kernel it is (this one's, or trixie's for ntfs3),
+// the modules to load from its tree (before the driver, the virtio ones
+// that kernel builds as modules), how an image is made and checked after,
+// and the options udisks gives a stick's user.
+struct QemuDriver {
+	const char *fs;
+	const char *release;
+	std::vector<const char *> modules;
+	const char *mkfs, *check;
+	std::string useroptions;
+	bool attributes;	// shows FAT's read-only, hidden and system (NTFS's
+				// word); exFAT's are the FUSE suite's
+	// Tells names apart by case (as ntfs3 does, not FAT's drivers), so
+	// that the program names the file it found by its own name.
+	bool casesensitive;
+	// Keeps each file's own owner (ntfs3), where the mount's options
+	// give every file to its user (exFAT's): a user's cards are made by
+	// that user.
+	bool owners;
+};
+
+void PrintTo(const QemuDriver &d, std::ostream *os)
 {
+	*os << d.fs;
+}
+
+const std::vector<const char *> kVirtio = {"drivers/virtio/virtio_ring", "drivers/virtio/virtio",
+    "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci_legacy_dev",
+    "drivers/virtio/virtio_pci", "drivers/block/virtio_blk"};
+
+const QemuDriver kQemuDrivers[] = {
+	{"exfat", "", {"fs/exfat/exfat"}, "mkfs.exfat", "fsck.exfat -n",
+	    "uid=" + kUser + ",gid=" + kUser + ",fmask=0133,dmask=0022,iocharset=utf8", false, false,
+	    false},
+	{"ntfs3", "trixie", {"fs/ntfs3/ntfs3"}, "mkntfs -Q -F", "ntfsfix -n",
+	    "uid=" + kUser + ",gid=" + kUser + ",windows_names", true, true, true},
+};
+
+class KernelUnderQemu : public testing::TestWithParam<QemuDriver> {};
+
+// Cards as the kernel's exfat or ntfs3 driver keeps them, with its defaults
+// by root and with the options a desktop gives a stick by its user: a
+// longer and a shorter text, a name in lower case and a long name with a
+// blank (and on NTFS the read-only attribute, and hidden and system kept),
+// each written where it stands and read after the image is mounted again.
+// The guest hands its results back as a tar archive on a disk of its own.
+TEST_P(KernelUnderQemu, CardsAreRewrittenInPlaceWithTheirNames)
+{
+	const QemuDriver &driver = GetParam();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root, to mount the images as a desktop does";
 #ifdef __SANITIZE_ADDRESS__
@@ -246,28 +290,31 @@ TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
 #endif
 	if (Missing("qemu-system-x86_64"))
 		GTEST_SKIP() << "needs qemu-system-x86_64 (qemu-system-x86)";
-	if (Missing("mkfs.exfat"))
-		GTEST_SKIP() << "needs mkfs.exfat (exfatprogs)";
+	std::string mkfs = driver.mkfs;
+	if (Missing(mkfs.substr(0, mkfs.find(' ')).c_str()))
+		GTEST_SKIP() << "needs " << mkfs.substr(0, mkfs.find(' '));
 	UmlKernel uml;	// for its busybox
 	if (!uml.why.empty())
 		GTEST_SKIP() << uml.why;
-	std::string cache = CacheDir();
-	std::string why = Output(std::string(DRVMOV_FETCH_QEMU) + " '" + cache + "' 2>&1");
-	std::string kernel = Output("ls " + cache + "/qemu/boot/vmlinuz-* 2>/dev/null | head -n 1");
+	std::string cache = CacheDir(), release = driver.release;
+	std::string why = Output(std::string(DRVMOV_FETCH_QEMU) + " '" + cache + "' " + release +
+	    " 2>&1");
+	std::string tree = cache + "/qemu" + (release.empty() ? "" : "-" + release);
+	std::string kernel = Output("ls " + tree + "/boot/vmlinuz-* 2>/dev/null | head -n 1");
 	if (kernel.empty())
 		GTEST_SKIP() << (why.empty() ? "tests/kernel/fetch-qemu failed" : why);
 	kernel.pop_back();
-	std::string modules = Output("ls -d " + cache + "/qemu/lib/modules/*/kernel | head -n 1");
+	std::string modules = Output("ls -d " + tree + "/lib/modules/*/kernel " + tree +
+	    "/usr/lib/modules/*/kernel 2>/dev/null | head -n 1");
 	modules.pop_back();
 
 	struct Mount {
-		const char *name;
-		std::string options;
+		std::string name, options;
 		bool asuser;
 	} mounts[] = {
-		{"exfat, the defaults, run by root", "", false},
-		{"exfat as udisks mounts a stick, run by its user",
-		    "uid=" + kUser + ",gid=" + kUser + ",fmask=0133,dmask=0022,iocharset=utf8", true},
+		{std::string(driver.fs) + ", the defaults, run by root", "", false},
+		{std::string(driver.fs) + " as udisks mounts a stick, run by its user", driver.useroptions,
+		    true},
 	};
 	TempDir dir;
 	dir.Write("initrd/bin/", "");
@@ -276,16 +323,25 @@ TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
 	    "::/:/bin/sh\n");
 	dir.Write("initrd/etc/group", "root:x:0:\nnogroup:x:" + kUser + ":\n");
 	ASSERT_TRUE(Sh("cp " + uml.busybox + " '" + (dir / "initrd/bin/busybox") + "' && cp " +
-	    DRVMOV_PROGRAM + " '" + (dir / "initrd/bin/drvmov") + "'"));
-	const char *loaded[] = {"drivers/virtio/virtio_ring", "drivers/virtio/virtio",
-	    "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci_legacy_dev",
-	    "drivers/virtio/virtio_pci", "drivers/block/virtio_blk", "fs/exfat/exfat"};
+	    DRVMOV_PROGRAM + " '" + (dir / "initrd/bin/drvmov") + "' && cp " + DRVMOV_FATATTR + " '" +
+	    (dir / "initrd/fatattr") + "'"));
+	// The helper stays out of /bin, where busybox has an applet of its
+	// name that knows no NTFS.
 	std::string script = "#!/bin/busybox sh\n/bin/busybox --install -s /bin\n"
 			     "mount -t proc proc /proc; mount -t devtmpfs dev /dev\n";
+	// A newer kernel builds the virtio core in, and packs its modules
+	// with xz, which busybox unpacks.
+	std::vector<const char *> loaded = kVirtio;
+	loaded.insert(loaded.end(), driver.modules.begin(), driver.modules.end());
 	for (const char *m : loaded) {
-		std::string name = fs::path(m).filename().string();
-		ASSERT_TRUE(Sh("cp " + modules + "/" + m + ".ko '" + (dir / ("initrd/mod/" + name + ".ko")) +
-		    "'"));
+		std::string name = fs::path(m).filename().string(), from = modules + "/" + m + ".ko";
+		std::string to = dir / ("initrd/mod/" + name + ".ko");
+		if (fs::exists(from))
+			ASSERT_TRUE(Sh("cp " + from + " '" + to + "'"));
+		else if (fs::exists(from + ".xz"))
+			ASSERT_TRUE(Sh(uml.busybox + " unxz -c " + from + ".xz > '" + to + "'"));
+		else
+			continue;	// built in
 		script += "insmod /mod/" + name + ".ko\n";
 	}
 	script += "mkdir -p /out /mnt\n";
@@ -293,22 +349,27 @@ TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
 	int i = 0;
 	for (const Mount &m : mounts) {
 		std::string n = std::to_string(i), image = dir / ("image" + n);
-		ASSERT_TRUE(Sh("truncate -s 16M " + image + " && mkfs.exfat " + image + " >/dev/null"));
+		ASSERT_TRUE(Sh("truncate -s 16M " + image + " && " + mkfs + " " + image + " >/dev/null 2>&1"));
 		drives += " -drive file=" + image + ",format=raw,if=virtio,cache=writeback,file.locking=off";
 		std::string dev = std::string("/dev/vd") + (char)('a' + i), mnt = "/mnt/" + n;
-		std::string mount = "mount -t exfat" + (m.options.empty() ? "" : " -o " + m.options) +
-		    " " + dev + " " + mnt;
+		std::string mount = "mount -t " + std::string(driver.fs) +
+		    (m.options.empty() ? "" : " -o " + m.options) + " " + dev + " " + mnt;
 		script += "mkdir -p " + mnt + " /out/" + n + " && " + mount + " || echo mount > /out/" + n +
 		    "/failed\n";
 		int j = 0;
 		for (const FatCard &c : kCards) {
-			if (c.attributes)
-				continue;	// exFAT's attributes: the FUSE suite's
+			if (c.attributes && !driver.attributes)
+				continue;
 			std::string card = mnt + "/" + std::to_string(j), out = "/out/" + n + "/" +
 			    std::to_string(j);
 			dir.Write("initrd/in/" + std::to_string(j), c.text);
-			script += "mkdir " + card + " && cp /in/" + std::to_string(j) + " " + card + "/" +
-			    Quoted(c.file) + "\n";
+			std::string make = "mkdir " + card + " && cp /in/" + std::to_string(j) + " " + card +
+			    "/" + Quoted(c.file);
+			if (c.attributes)
+				make += " && /fatattr " + card + "/" + Quoted(c.file) + " " +
+				    std::to_string(c.attributes);	// one hex digit
+			script += (m.asuser && driver.owners ? "su -s /bin/sh nobody -c " + Quoted(make) :
+			    make) + "\n";
 			// busybox's su runs its shell, here the program, with the
 			// arguments given.
 			script += "(cd " + card + " && " + (m.asuser ? "su -s /bin/drvmov nobody " :
@@ -317,7 +378,9 @@ TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
 			j++;
 		}
 		script += "umount " + mnt + " && " + mount + " && cp -r " + mnt + "/. /out/" + n +
-		    "/tree; umount " + mnt + "\n";
+		    "/tree && for f in " + mnt + "/*/*; do /fatattr \"$f\" >> /out/" + n +
+		    "/attributes 2>&1 || echo \"- $?\" >> /out/" + n + "/attributes; done; umount " + mnt +
+		    "\n";
 		i++;
 	}
 	std::string results = dir / "results";
@@ -340,20 +403,32 @@ TEST(KernelExfat, CardsAreRewrittenInPlaceWithTheirNames)
 		SCOPED_TRACE(m.name);
 		std::string n = std::to_string(i++);
 		ASSERT_FALSE(fs::exists(dir / ("out/" + n + "/failed"))) << dir.Read("console");
+		std::string attributes = dir.Read("out/" + n + "/attributes");
 		int j = 0;
 		for (const FatCard &c : kCards) {
-			if (c.attributes)
+			if (c.attributes && !driver.attributes)
 				continue;
 			SCOPED_TRACE(c.name);
 			std::string out = "out/" + n + "/" + std::to_string(j);
 			EXPECT_EQ(dir.Read(out + ".status"), std::to_string(c.status) + "\n");
-			EXPECT_EQ(dir.Read(out + ".out"), c.out);
+			EXPECT_EQ(dir.Read(out + ".out"), driver.casesensitive && !c.out.empty() ?
+			    "\nCouldn't create file " + std::string(c.file) + "\n" : c.out);
 			EXPECT_EQ(Below(dir, "out/" + n + "/tree/" + std::to_string(j) + "/"),
 			    (Files{{c.file, c.after}}));
+			std::string line = attributes.substr(0, attributes.find('\n'));
+			attributes.erase(0, line.size() + 1);
+			if (driver.attributes) {
+				ASSERT_TRUE(!line.empty() && isxdigit((unsigned char)line[0])) << line;
+				EXPECT_EQ(std::stoul(line, nullptr, 16) & 0x07u, c.attributes) << line;
+			}
 			j++;
 		}
-		EXPECT_TRUE(Sh("fsck.exfat -n " + (dir / ("image" + n)) + " >/dev/null 2>&1"));
+		EXPECT_TRUE(Sh(std::string(driver.check) + " " + (dir / ("image" + n)) +
+		    " >/dev/null 2>&1"));
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, KernelUnderQemu, testing::ValuesIn(kQemuDrivers),
+    [](const testing::TestParamInfo<QemuDriver> &p) { return std::string(p.param.fs); });
 
 } // namespace
