@@ -10,6 +10,7 @@
 // after mounting the image again.
 
 #include "fixture.h"
+#include "kernel/guest.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,6 @@ bool Sh(const std::string &command)
 	return system(command.c_str()) == 0;
 }
 
-// Where the kernels are fetched to, once.
-std::string CacheDir()
-{
-	const char *home = getenv("HOME"), *cache = getenv("XDG_CACHE_HOME");
-	return cache && *cache ? std::string(cache) + "/drvmov-tests"
-	    : std::string(home && *home ? home : "/tmp") + "/.cache/drvmov-tests";
-}
-
 // The kernel and its modules, fetched into the cache once by
 // tests/kernel/fetch; why() says why not where they cannot be.
 struct UmlKernel {
@@ -45,7 +38,7 @@ struct UmlKernel {
 
 	UmlKernel()
 	{
-		std::string dir = CacheDir();
+		std::string dir = KernelCacheDir();
 		int status = 0;
 		why = Output(std::string(DRVMOV_FETCH_KERNEL) + " '" + dir + "' 2>&1", &status);
 		if (status != 0) {
@@ -235,13 +228,12 @@ TEST(KernelFat, CardsAreRewrittenInPlaceWithTheirNamesAndAttributes)
 
 // A driver Debian's own kernel has and user-mode Linux lacks, booted by
 // qemu: the release whose kernel it is (this one's, or trixie's for ntfs3),
-// the modules to load from its tree (before the driver, the virtio ones
-// that kernel builds as modules), how an image is made and checked after,
+// its module in the kernel's tree, how an image is made and checked after,
 // and the options udisks gives a stick's user.
 struct QemuDriver {
 	const char *fs;
 	const char *release;
-	std::vector<const char *> modules;
+	const char *module;
 	const char *mkfs, *check;
 	std::string useroptions;
 	bool attributes;	// shows FAT's read-only, hidden and system (NTFS's
@@ -260,15 +252,11 @@ void PrintTo(const QemuDriver &d, std::ostream *os)
 	*os << d.fs;
 }
 
-const std::vector<const char *> kVirtio = {"drivers/virtio/virtio_ring", "drivers/virtio/virtio",
-    "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci_legacy_dev",
-    "drivers/virtio/virtio_pci", "drivers/block/virtio_blk"};
-
 const QemuDriver kQemuDrivers[] = {
-	{"exfat", "", {"fs/exfat/exfat"}, "mkfs.exfat", "fsck.exfat -n",
+	{"exfat", "", "fs/exfat/exfat", "mkfs.exfat", "fsck.exfat -n",
 	    "uid=" + kUser + ",gid=" + kUser + ",fmask=0133,dmask=0022,iocharset=utf8", false, false,
 	    false},
-	{"ntfs3", "trixie", {"fs/ntfs3/ntfs3"}, "mkntfs -Q -F", "ntfsfix -n",
+	{"ntfs3", "trixie", "fs/ntfs3/ntfs3", "mkntfs -Q -F", "ntfsfix -n",
 	    "uid=" + kUser + ",gid=" + kUser + ",windows_names", true, true, true},
 };
 
@@ -288,25 +276,12 @@ TEST_P(KernelUnderQemu, CardsAreRewrittenInPlaceWithTheirNames)
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "run on the plain build: the program must be static for the initramfs";
 #endif
-	if (Missing("qemu-system-x86_64"))
-		GTEST_SKIP() << "needs qemu-system-x86_64 (qemu-system-x86)";
 	std::string mkfs = driver.mkfs;
 	if (Missing(mkfs.substr(0, mkfs.find(' ')).c_str()))
 		GTEST_SKIP() << "needs " << mkfs.substr(0, mkfs.find(' '));
-	UmlKernel uml;	// for its busybox
-	if (!uml.why.empty())
-		GTEST_SKIP() << uml.why;
-	std::string cache = CacheDir(), release = driver.release;
-	std::string why = Output(std::string(DRVMOV_FETCH_QEMU) + " '" + cache + "' " + release +
-	    " 2>&1");
-	std::string tree = cache + "/qemu" + (release.empty() ? "" : "-" + release);
-	std::string kernel = Output("ls " + tree + "/boot/vmlinuz-* 2>/dev/null | head -n 1");
-	if (kernel.empty())
-		GTEST_SKIP() << (why.empty() ? "tests/kernel/fetch-qemu failed" : why);
-	kernel.pop_back();
-	std::string modules = Output("ls -d " + tree + "/lib/modules/*/kernel " + tree +
-	    "/usr/lib/modules/*/kernel 2>/dev/null | head -n 1");
-	modules.pop_back();
+	Guest guest(driver.release);
+	if (!guest.why.empty())
+		GTEST_SKIP() << guest.why;
 
 	struct Mount {
 		std::string name, options;
@@ -317,40 +292,14 @@ TEST_P(KernelUnderQemu, CardsAreRewrittenInPlaceWithTheirNames)
 		    true},
 	};
 	TempDir dir;
-	dir.Write("initrd/bin/", "");
-	dir.Write("initrd/mod/", "");
-	dir.Write("initrd/etc/passwd", "root:x:0:0::/:/bin/sh\nnobody:x:" + kUser + ":" + kUser +
-	    "::/:/bin/sh\n");
-	dir.Write("initrd/etc/group", "root:x:0:\nnogroup:x:" + kUser + ":\n");
-	ASSERT_TRUE(Sh("cp " + uml.busybox + " '" + (dir / "initrd/bin/busybox") + "' && cp " +
-	    DRVMOV_PROGRAM + " '" + (dir / "initrd/bin/drvmov") + "' && cp " + DRVMOV_FATATTR + " '" +
-	    (dir / "initrd/fatattr") + "'"));
-	// The helper stays out of /bin, where busybox has an applet of its
-	// name that knows no NTFS.
-	std::string script = "#!/bin/busybox sh\n/bin/busybox --install -s /bin\n"
-			     "mount -t proc proc /proc; mount -t devtmpfs dev /dev\n";
-	// A newer kernel builds the virtio core in, and packs its modules
-	// with xz, which busybox unpacks.
-	std::vector<const char *> loaded = kVirtio;
-	loaded.insert(loaded.end(), driver.modules.begin(), driver.modules.end());
-	for (const char *m : loaded) {
-		std::string name = fs::path(m).filename().string(), from = modules + "/" + m + ".ko";
-		std::string to = dir / ("initrd/mod/" + name + ".ko");
-		if (fs::exists(from))
-			ASSERT_TRUE(Sh("cp " + from + " '" + to + "'"));
-		else if (fs::exists(from + ".xz"))
-			ASSERT_TRUE(Sh(uml.busybox + " unxz -c " + from + ".xz > '" + to + "'"));
-		else
-			continue;	// built in
-		script += "insmod /mod/" + name + ".ko\n";
-	}
-	script += "mkdir -p /out /mnt\n";
-	std::string drives;
+	Files in;
+	std::string script = "mkdir -p /out /mnt\n";
+	std::vector<std::string> disks;
 	int i = 0;
 	for (const Mount &m : mounts) {
 		std::string n = std::to_string(i), image = dir / ("image" + n);
 		ASSERT_TRUE(Sh("truncate -s 16M " + image + " && " + mkfs + " " + image + " >/dev/null 2>&1"));
-		drives += " -drive file=" + image + ",format=raw,if=virtio,cache=writeback,file.locking=off";
+		disks.push_back(image);
 		std::string dev = std::string("/dev/vd") + (char)('a' + i), mnt = "/mnt/" + n;
 		std::string mount = "mount -t " + std::string(driver.fs) +
 		    (m.options.empty() ? "" : " -o " + m.options) + " " + dev + " " + mnt;
@@ -362,7 +311,7 @@ TEST_P(KernelUnderQemu, CardsAreRewrittenInPlaceWithTheirNames)
 				continue;
 			std::string card = mnt + "/" + std::to_string(j), out = "/out/" + n + "/" +
 			    std::to_string(j);
-			dir.Write("initrd/in/" + std::to_string(j), c.text);
+			in["in/" + std::to_string(j)] = c.text;
 			std::string make = "mkdir " + card + " && cp /in/" + std::to_string(j) + " " + card +
 			    "/" + Quoted(c.file);
 			if (c.attributes)
@@ -385,16 +334,9 @@ TEST_P(KernelUnderQemu, CardsAreRewrittenInPlaceWithTheirNames)
 	}
 	std::string results = dir / "results";
 	ASSERT_TRUE(Sh("truncate -s 16M " + results));
-	drives += " -drive file=" + results + ",format=raw,if=virtio,file.locking=off";
-	script += std::string("cd /out && tar -cf /dev/vd") + (char)('a' + i) + " . && sync\npoweroff -f\n";
-	dir.Write("initrd/init", script);
-	ASSERT_EQ(chmod((dir / "initrd/init").c_str(), 0755), 0);
-	// The user runs the program there too.
-	ASSERT_TRUE(Sh("cd '" + (dir / "initrd") + "' && mkdir -p proc dev && chmod -R a+rX . && find . | bin/busybox cpio -o "
-	    "-H newc 2>/dev/null | gzip -1 > ../initrd.gz"));
-	ASSERT_TRUE(Sh("timeout 300 qemu-system-x86_64 -accel tcg -m 512 -nographic -no-reboot -kernel " +
-	    kernel + " -initrd " + (dir / "initrd.gz") + " -append 'console=ttyS0 quiet panic=-1'" +
-	    drives + " </dev/null >" + (dir / "console") + " 2>&1")) << dir.Read("console");
+	disks.push_back(results);
+	script += std::string("cd /out && tar -cf /dev/vd") + (char)('a' + i) + " .\n";
+	ASSERT_TRUE(guest.Boot(dir, {driver.module}, in, script, disks)) << dir.Read("console");
 	dir.Write("out/", "");
 	ASSERT_TRUE(Sh("tar -xf " + results + " -C " + (dir / "out"))) << dir.Read("console");
 
