@@ -179,13 +179,14 @@ void Mark(const std::string &fuse, const char *text)
 }
 
 // A copy of an image that keeps its holes, which most of a fresh file
-// system is.
-bool CopySparse(const std::string &from, const std::string &to)
+// system is; at offset in a larger file, or as a file of its own.
+bool CopySparse(const std::string &from, const std::string &to, off_t offset = 0)
 {
 	int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-	int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	struct stat st;
-	bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+	int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset ? 0 : O_TRUNC), 0600);
+	struct stat st, was;
+	bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && fstat(out, &was) == 0 &&
+	    (was.st_size >= offset + st.st_size || ftruncate(out, offset + st.st_size) == 0);
 	static thread_local std::vector<char> buf(1 << 20);
 	for (off_t at = 0; ok;) {
 		off_t data = lseek(in, at, SEEK_DATA);
@@ -194,7 +195,7 @@ bool CopySparse(const std::string &from, const std::string &to)
 		off_t hole = lseek(in, data, SEEK_HOLE);
 		for (at = data; ok && at < hole;) {
 			ssize_t n = pread(in, buf.data(), std::min((off_t)buf.size(), hole - at), at);
-			ok = n > 0 && pwrite(out, buf.data(), (size_t)n, at) == n;
+			ok = n > 0 && pwrite(out, buf.data(), (size_t)n, offset + at) == n;
 			at += n;
 		}
 	}
@@ -205,12 +206,12 @@ bool CopySparse(const std::string &from, const std::string &to)
 	return ok;
 }
 
-bool Apply(const std::string &image, const std::vector<Write> &writes)
+bool Apply(const std::string &image, const std::vector<Write> &writes, off_t offset = 0)
 {
 	int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
 	bool ok = fd >= 0;
 	for (auto &w : writes)
-		ok = ok && pwrite(fd, w.data.data(), w.data.size(), (off_t)w.offset) ==
+		ok = ok && pwrite(fd, w.data.data(), w.data.size(), offset + (off_t)w.offset) ==
 		    (ssize_t)w.data.size();
 	if (fd >= 0)
 		close(fd);
@@ -517,28 +518,28 @@ struct Tally {
 // What a mounted state holds, judged: by default by Look.
 using Judge = std::function<Seen(const std::string &mnt, size_t epoch)>;
 
-Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec, Judge judge = nullptr)
+// Each epoch's starting image, every write before it, made in dir; empty
+// where one cannot be written.
+std::vector<std::string> Bases(const Recording &rec, const TempDir &dir)
 {
-	Tally tally;
-	std::string scratch = fs::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-	TempDir states(scratch);
-
-	// Each epoch's starting image: every write before it.
 	std::vector<std::string> bases;
 	std::vector<Write> durable;
 	for (size_t e = 0; e < rec.epochs.size(); e++) {
-		std::string base = states / ("epoch" + std::to_string(e));
-		if (!CopySparse(rec.start, base) || !Apply(base, durable)) {
-			tally.faults.push_back("cannot write " + base);
-			return tally;
-		}
+		std::string base = dir / ("epoch" + std::to_string(e));
+		if (!CopySparse(rec.start, base) || !Apply(base, durable))
+			return {};
 		bases.push_back(base);
 		for (auto &w : rec.epochs[e].writes)
 			durable.push_back(w);
 	}
+	return bases;
+}
 
-	// The same image reached by two ways is mounted once: a state is known
-	// by what every sector written since the start holds in it.
+// The states a power cut can leave, each image once: the same image
+// reached by two ways is known by what every sector written since the
+// start holds in it.  Counts them all in tally.states.
+std::vector<State> DistinctStates(const Recording &rec, Tally &tally)
+{
 	std::mt19937 random(20261224);
 	std::vector<State> todo;
 	std::set<std::pair<bool, std::string>> seen;
@@ -566,6 +567,32 @@ Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec, Judge 
 				    std::hash<std::string_view>()(std::string_view(w.data).substr(at, kSector));
 	}
 	tally.distinct = (long)todo.size();
+	return todo;
+}
+
+// A state's image, at offset in image: its epoch's base and its pieces.
+bool BuildState(const Recording &rec, const std::vector<std::string> &bases, const State &st,
+    const std::string &image, off_t offset = 0)
+{
+	const Epoch &e = rec.epochs[st.epoch];
+	std::vector<Write> pieces;
+	for (auto &p : st.pieces)
+		pieces.push_back({e.writes[p.write].offset + p.from,
+		    e.writes[p.write].data.substr(p.from, p.to - p.from)});
+	return CopySparse(bases[st.epoch], image, offset) && Apply(image, pieces, offset);
+}
+
+Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec, Judge judge = nullptr)
+{
+	Tally tally;
+	std::string scratch = fs::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+	TempDir states(scratch);
+	std::vector<std::string> bases = Bases(rec, states);
+	if (bases.empty()) {
+		tally.faults.push_back("cannot write the epochs' images in " + states.path());
+		return tally;
+	}
+	std::vector<State> todo = DistinctStates(rec, tally);
 
 	std::mutex lock;
 	std::atomic<size_t> next = 0;
@@ -576,12 +603,8 @@ Tally Check(const FileSystem &f, const Scenario &s, const Recording &rec, Judge 
 		for (size_t i; (i = next++) < todo.size();) {
 			const State &st = todo[i];
 			const Epoch &e = rec.epochs[st.epoch];
-			std::vector<Write> pieces;
-			for (auto &p : st.pieces)
-				pieces.push_back({e.writes[p.write].offset + p.from,
-				    e.writes[p.write].data.substr(p.from, p.to - p.from)});
 			Seen what;
-			if (!CopySparse(bases[st.epoch], image) || !Apply(image, pieces)) {
+			if (!BuildState(rec, bases, st, image)) {
 				what = {"(the state could not be written)", true};
 			} else if (!Sh(std::string("mount") + (f.fusetype ? " -t " : "") +
 			               (f.fusetype ? f.fusetype : "") + " -o loop" + (*f.options ? "," : "") +
