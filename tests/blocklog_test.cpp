@@ -15,6 +15,7 @@
 
 #include "blocklog.h"
 #include "fixture.h"
+#include "kernel/guest.h"
 
 #include <gtest/gtest.h>
 
@@ -478,10 +479,16 @@ Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
 			c = (char)tolower((unsigned char)c);
 		return name;
 	};
-	std::string prefix = folded(leaf + ".drvmov-");
-	for (auto &entry : fs::directory_iterator(file.parent_path()))
-		if (folded(entry.path().filename().string()).rfind(prefix, 0) == 0)
+	// Where names are 8.3 (msdos), the copy is the stem and .$ and two
+	// characters.
+	std::string prefix = folded(leaf + ".drvmov-"), shortname = folded(leaf.substr(0,
+	    leaf.find('.')) + ".$");
+	for (auto &entry : fs::directory_iterator(file.parent_path())) {
+		std::string name = folded(entry.path().filename().string());
+		if (name.rfind(prefix, 0) == 0 || (name.rfind(shortname, 0) == 0 && name.size() == 
+		    shortname.size() + 2))
 			stray = Bytes(entry.path()).value_or("");
+	}
 	std::string beside = stray ? ", a stray file beside it" : "";
 	std::string after = settled ? ", after the run ended" : "";
 	std::optional<std::string> read = Bytes(file);
@@ -804,5 +811,191 @@ TEST_P(BlockLogWeakened, IsCaught)
 INSTANTIATE_TEST_SUITE_P(Builds, BlockLogWeakened, testing::ValuesIn(kMutants),
     [](const testing::TestParamInfo<Mutant> &info) { return info.param.name; });
 #endif
+
+// The kernel's own FAT, exFAT and NTFS drivers, which this machine's kernel
+// lacks, under qemu (tests/kernel/guest.h): the image the guest's disk is
+// backed by is blocklog's, so that each flush the guest sends reaches it
+// as one (qemu turns it into an fsync); then every state is rebuilt as
+// above, and all of them are mounted by the same driver in a second boot,
+// each through a loop device over its place on one disk of states, and
+// copied out to be judged here.  The run's start and end are marked by
+// writes past the file system's end, synced, which the log shows in its
+// order.
+struct KernelDriver {
+	const char *name;
+	const char *release;	// the Debian release whose kernel has it
+	std::vector<std::string> modules;
+	const char *mkfs;
+	const char *loses = nullptr;	// as FileSystem's
+};
+
+void PrintTo(const KernelDriver &d, std::ostream *os)
+{
+	*os << d.name;
+}
+
+const std::vector<std::string> kFatModules = {"fs/nls/nls_cp437", "fs/nls/nls_ascii",
+    "fs/nls/nls_utf8", "fs/nls/nls_iso8859-1", "fs/fat/fat", "fs/fat/vfat", "fs/fat/msdos"};
+
+const KernelDriver kKernelDrivers[] = {
+	{"vfat", "", kFatModules, "mkfs.fat"},
+	{"msdos", "", kFatModules, "mkfs.fat"},
+	{"exfat", "", {"fs/exfat/exfat"}, "mkfs.exfat"},
+	// An MFT record is two sectors, checked as one by their update
+	// sequence: one torn loses its file, which Windows' NTFS would have
+	// again from its journal.
+	{"ntfs3", "trixie", {"fs/ntfs3/ntfs3"}, "mkntfs -Q -F",
+	    "ntfs3 keeps no journal of its metadata: a torn MFT record loses its file"},
+};
+
+constexpr uint64_t kKernelImage = 8 << 20;	// the file system; the mark's sector follows
+
+class KernelBlockLog : public testing::TestWithParam<KernelDriver> {};
+
+TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
+{
+	const KernelDriver &d = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, for the FUSE file blocklog serves";
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the program must be static for the initramfs";
+#endif
+	FileSystem f = {d.name, d.mkfs, "8M", "ro", "", false, nullptr, nullptr, d.loses};
+	if (!*DRVMOV_BLOCKLOG)
+		GTEST_SKIP() << "needs libfuse3 (libfuse3-dev) when the tests are configured, to build "
+				"blocklog";
+	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
+		GTEST_SKIP() << "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+	std::string mkfs = d.mkfs;
+	if (Missing(mkfs.substr(0, mkfs.find(' ')).c_str()))
+		GTEST_SKIP() << "needs " << mkfs.substr(0, mkfs.find(' '));
+	Guest guest(d.release);
+	if (!guest.why.empty())
+		GTEST_SKIP() << guest.why;
+	Scenario s = kScenarios[0];
+	s.inplace = true;	// as the program writes on each of them
+
+	TempDir work;
+	std::string image = work / "image", log = work / "log", fuse = work / "fuse";
+	Recording rec;
+	rec.start = work / "start";
+	ASSERT_TRUE(Sh("truncate -s " + std::to_string(kKernelImage) + " " + image + " && " + mkfs +
+	    " " + image + " >/dev/null 2>&1 && truncate -s " + std::to_string(kKernelImage + kSector) +
+	    " " + image + " && cp --sparse=always " + image + " " + rec.start));
+	std::string results = work / "results";
+	ASSERT_TRUE(Sh("truncate -s 64M " + results));
+	std::string mark = "dd of=/dev/vda bs=512 seek=" + std::to_string(kKernelImage / kSector) +
+	    " conv=sync,fsync,notrunc 2>/dev/null";
+	std::string script = "mkdir -p /mnt /out && mount -t " + std::string(d.name) +
+	    " /dev/vda /mnt || echo mount > /out/failed\n"
+	    "cp /old /mnt/" + s.file + " && sync && printf start | " + mark + "\n"
+	    "(cd /mnt && /bin/drvmov CARD.CRD A: C: > /out/out; echo $? > /out/status)\n"
+	    "printf exit | " + mark + "\ncat /mnt/" + s.file + " > /out/new; umount /mnt\n"
+	    "cd /out && tar -cf /dev/vdb .\n";
+	{
+		Attached a;
+		fs::create_directory(fuse);
+		a.recorder = fork();
+		if (a.recorder == 0) {
+			execl(DRVMOV_BLOCKLOG, "blocklog", image.c_str(), log.c_str(), fuse.c_str(),
+			    (char *)nullptr);
+			_exit(127);
+		}
+		a.fuse = fuse;
+		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++)
+			usleep(10000);
+		ASSERT_TRUE(fs::exists(fuse + "/disk")) << "blocklog could not mount its FUSE file system";
+		ASSERT_TRUE(guest.Boot(work, d.modules, {{"old", kOld}}, script,
+		    {fuse + "/disk", results})) << work.Read("console");
+	}
+	work.Write("out/", "");
+	ASSERT_TRUE(Sh("tar -xf " + results + " -C " + (work / "out"))) << work.Read("console");
+	ASSERT_FALSE(fs::exists(work / "out/failed")) << work.Read("console");
+	rec.run = {atoi(work.Read("out/status").c_str()), work.Read("out/out")};
+	rec.newtext = work.Read("out/new");
+	ASSERT_EQ(rec.run.status, 0) << rec.run.out << work.Read("console");
+	ASSERT_EQ(rec.newtext, kNew);
+
+	// The log, as RecordRun reads it, the marks told by their sector.
+	std::ifstream in(log, std::ios::binary);
+	std::vector<Write> before;
+	enum { BEFORE, RUNNING, ENDED } phase = BEFORE;
+	rec.epochs.emplace_back();
+	for (Record r; in.read(reinterpret_cast<char *>(&r), sizeof r);) {
+		std::string bytes(r.length, '\0');
+		in.read(bytes.data(), (std::streamsize)r.length);
+		if (r.kind == kWrite && r.offset >= kKernelImage) {
+			std::string said = bytes.substr(0, bytes.find('\0'));
+			phase = said == "start" ? RUNNING : said == "exit" ? ENDED : phase;
+			continue;
+		}
+		if (phase == BEFORE) {
+			if (r.kind == kWrite)
+				before.push_back({r.offset, bytes});
+		} else if (r.kind == kWrite) {
+			rec.epochs.back().writes.push_back({r.offset, bytes});
+		} else if (r.kind == kFlush) {
+			rec.epochs.emplace_back();
+			if (phase == RUNNING)
+				rec.settled_from = rec.epochs.size() - 1;
+		}
+	}
+	ASSERT_EQ(phase, ENDED) << "the log has no marks of the run";
+	for (size_t i = rec.settled_from; i < rec.epochs.size(); i++)
+		rec.epochs[i].settled = true;
+	ASSERT_TRUE(Apply(rec.start, before));
+
+	// Every distinct state, each at its place on one disk, mounted in turn.
+	Tally t;
+	TempDir states;
+	std::vector<std::string> bases = Bases(rec, states);
+	ASSERT_FALSE(bases.empty());
+	std::vector<State> todo = DistinctStates(rec, t);
+	const uint64_t stride = kKernelImage + 4096;
+	std::string disk = states / "disk";
+	for (size_t i = 0; i < todo.size(); i++)
+		ASSERT_TRUE(BuildState(rec, bases, todo[i], disk, (off_t)(i * stride)));
+	ASSERT_TRUE(Sh("truncate -s 256M " + results));
+	std::string look = "mkdir -p /m /s && i=0 && while [ $i -lt " + std::to_string(todo.size()) +
+	    " ]; do mkdir /s/$i && losetup -o $((i * " + std::to_string(stride) + ")) /dev/loop0 "
+	    "/dev/vda && if mount -o ro -t " + d.name + " /dev/loop0 /m; then cp -r /m/. /s/$i/; "
+	    "umount /m; else touch /s/$i.unmounted; fi; losetup -d /dev/loop0; i=$((i + 1)); done\n"
+	    "cd /s && tar -cf /dev/vdb .\n";
+	TempDir checking;
+	std::vector<std::string> modules = d.modules;
+	modules.insert(modules.begin(), "drivers/block/loop");
+	ASSERT_TRUE(guest.Boot(checking, modules, {}, look, {disk, results})) << checking.Read("console");
+	checking.Write("s/", "");
+	ASSERT_TRUE(Sh("tar -xf " + results + " -C " + (checking / "s"))) << checking.Read("console");
+	for (size_t i = 0; i < todo.size(); i++) {
+		std::string dir = checking / ("s/" + std::to_string(i));
+		Seen what;
+		if (fs::exists(dir + ".unmounted")) {
+			what = {std::string("the file system does not mount") +
+			    (todo[i].torn ? " (a torn write)" : ""), false};
+		} else {
+			// msdos shows every name in lower case.
+			for (auto &entry : fs::directory_iterator(dir)) {
+				std::string name = entry.path().filename().string(), folded = name;
+				for (char &c : folded)
+					c = (char)tolower((unsigned char)c);
+				if (folded == "card.ctl" && name != s.file)
+					fs::rename(entry.path(), fs::path(dir) / s.file);
+			}
+			what = Look(dir, s, f, rec.newtext, rec.epochs[todo[i].epoch].settled);
+			if (todo[i].torn)
+				what.kind += " (a torn write)";
+		}
+		t.kinds[what.kind]++;
+		if (what.fault)
+			t.faults.push_back("epoch " + std::to_string(todo[i].epoch) + ": " + what.kind);
+	}
+	Show(f, s, false, rec, t);
+	for (auto &fault : t.faults)
+		ADD_FAILURE() << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, KernelBlockLog, testing::ValuesIn(kKernelDrivers),
+    [](const testing::TestParamInfo<KernelDriver> &p) { return std::string(p.param.name); });
 
 } // namespace
