@@ -842,13 +842,16 @@ const KernelDriver kKernelDrivers[] = {
 	{"msdos", "", kFatModules, "mkfs.fat"},
 	{"exfat", "", {"fs/exfat/exfat"}, "mkfs.exfat"},
 	// An MFT record is two sectors, checked as one by their update
-	// sequence: one torn loses its file, which Windows' NTFS would have
-	// again from its journal.
+	// sequence: one torn loses its file, or a directory's index its
+	// files, which Windows' NTFS would have again from its journal.
 	{"ntfs3", "trixie", {"fs/ntfs3/ntfs3"}, "mkntfs -Q -F",
-	    "ntfs3 keeps no journal of its metadata: a torn MFT record loses its file"},
+	    "ntfs3 keeps no journal of its metadata: a torn MFT record loses files"},
 };
 
 constexpr uint64_t kKernelImage = 8 << 20;	// the file system; the mark's sector follows
+
+// Another file on the disk, which no state may change.
+const std::string kKept = std::string(3000, 'k') + "\r\n";
 
 class KernelBlockLog : public testing::TestWithParam<KernelDriver> {};
 
@@ -888,7 +891,8 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 	    " conv=sync,fsync,notrunc 2>/dev/null";
 	std::string script = "mkdir -p /mnt /out && mount -t " + std::string(d.name) +
 	    " /dev/vda /mnt || echo mount > /out/failed\n"
-	    "cp /old /mnt/" + s.file + " && sync && printf start | " + mark + "\n"
+	    "cp /old /mnt/" + s.file + " && cp /keep /mnt/KEEP.TXT && sync && printf start | " + mark +
+	    "\n"
 	    "(cd /mnt && /bin/drvmov CARD.CRD A: C: > /out/out; echo $? > /out/status)\n"
 	    "printf exit | " + mark + "\ncat /mnt/" + s.file + " > /out/new; umount /mnt\n"
 	    "cd /out && tar -cf /dev/vdb .\n";
@@ -905,7 +909,7 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++)
 			usleep(10000);
 		ASSERT_TRUE(fs::exists(fuse + "/disk")) << "blocklog could not mount its FUSE file system";
-		ASSERT_TRUE(guest.Boot(work, d.modules, {{"old", kOld}}, script,
+		ASSERT_TRUE(guest.Boot(work, d.modules, {{"old", kOld}, {"keep", kKept}}, script,
 		    {fuse + "/disk", results})) << work.Read("console");
 	}
 	work.Write("out/", "");
@@ -979,10 +983,17 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 				std::string name = entry.path().filename().string(), folded = name;
 				for (char &c : folded)
 					c = (char)tolower((unsigned char)c);
-				if (folded == "card.ctl" && name != s.file)
-					fs::rename(entry.path(), fs::path(dir) / s.file);
+				for (const std::string &want : {s.file, std::string("KEEP.TXT")})
+					if (folded == (want == s.file ? "card.ctl" : "keep.txt") && name != want)
+						fs::rename(entry.path(), fs::path(dir) / want);
 			}
 			what = Look(dir, s, f, rec.newtext, rec.epochs[todo[i].epoch].settled);
+			// A driver that can lose a name loses another file's too.
+			std::optional<std::string> kept = Bytes(fs::path(dir) / "KEEP.TXT");
+			if (!kept && d.loses)
+				what.kind += ", another file gone too";
+			else if (kept != kKept)
+				what = {what.kind + ", another file changed", true};
 			if (todo[i].torn)
 				what.kind += " (a torn write)";
 		}
