@@ -427,6 +427,33 @@ TEST_F(Library, TheUndoGivesBackTheOldBytes)
 	EXPECT_EQ(LeftByTheRun(Below(dir, "lib")), want);
 }
 
+// A second fault while the undo puts a card back: its write fails on a
+// full disk (strace fails the writes to that file alone) after the file
+// was cut for it.  The undo says so, and the next undo finishes it, where
+// it would otherwise find the card changed since the run and leave it cut.
+TEST_F(Library, AnUndoCutShortIsFinishedByTheNext)
+{
+	if (Missing("strace"))
+		GTEST_SKIP() << "needs strace";
+	TempDir dir;
+	MakeLibrary(dir, "lib", false);
+	Files before = Below(dir, "lib");
+	std::string run = RunScript(dir, "lib", blocks_[0]);
+	ASSERT_NE(run.find(" rewritten, 0 failed"), std::string::npos) << run;
+	std::string card = dir / "lib/a/b c/MY CARD.CTL";
+	// cat copies by copy_file_range where it can.
+	const std::string writes = "write,copy_file_range,sendfile,splice";
+	std::string full = "strace -f -qq -o /dev/null -P '" + card + "' -e trace=" + writes +
+	    " -e inject=" + writes + ":error=ENOSPC " + blocks_[2];
+	EXPECT_EQ(RunScript(dir, "lib", full), "./a/b c/my card.crd: could not be put back: run the "
+	    "undo again (its old text is in .drvmov-all/backup.tar)\n3 put back, 0 as they were, 0 "
+	    "left as they are, 1 not put back\nexit 1\n");
+	ASSERT_EQ(dir.Read("lib/a/b c/MY CARD.CTL"), "") << "the fault struck after the cut";
+	EXPECT_EQ(RunScript(dir, "lib", blocks_[2]), "1 put back, 0 as they were, 0 left as they "
+	    "are\nexit 0\n");
+	EXPECT_EQ(LeftByTheRun(Below(dir, "lib")), before);
+}
+
 // Root's run over a user's library while that user swaps a directory for
 // a link to another user's: the other user's card is never rewritten, and
 // the card is reported as not run.  The swap is made once the first card
