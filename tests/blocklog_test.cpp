@@ -863,7 +863,8 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 #ifdef __SANITIZE_ADDRESS__
 	GTEST_SKIP() << "run on the plain build: the program must be static for the initramfs";
 #endif
-	FileSystem f = {d.name, d.mkfs, "8M", "ro", "", false, nullptr, nullptr, d.loses};
+	std::string shown = "the kernel's " + std::string(d.name);
+	FileSystem f = {shown.c_str(), d.mkfs, "8M", "ro", "", false, nullptr, nullptr, d.loses};
 	if (!*DRVMOV_BLOCKLOG)
 		GTEST_SKIP() << "needs libfuse3 (libfuse3-dev) when the tests are configured, to build "
 				"blocklog";
