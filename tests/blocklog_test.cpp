@@ -219,6 +219,70 @@ bool Apply(const std::string &image, const std::vector<Write> &writes, off_t off
 	return ok;
 }
 
+// blocklog started over image, logging to log, its disk served in fuse;
+// false where it could not mount it.
+bool StartRecorder(Attached &a, const std::string &image, const std::string &log,
+    const std::string &fuse)
+{
+	fs::create_directory(fuse);
+	a.recorder = fork();
+	if (a.recorder == 0) {
+		execl(DRVMOV_BLOCKLOG, "blocklog", image.c_str(), log.c_str(), fuse.c_str(),
+		    (char *)nullptr);
+		_exit(127);
+	}
+	a.fuse = fuse;
+	for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++) {
+		// A blocklog that could not mount has ended, saying why.
+		if (waitpid(a.recorder, nullptr, WNOHANG) == a.recorder) {
+			a.recorder = -1;
+			a.fuse.clear();
+			return false;
+		}
+		usleep(10000);
+	}
+	return fs::exists(fuse + "/disk");
+}
+
+// The log read into rec: every write before the run's start, which the
+// syncs saw to the disk, applied to rec.start; the run's writes and the
+// unmount's cut into epochs at each flush, those after the run's last
+// flush settled where it said 0.  mark tells a record that marks the
+// start or the exit, and which.  False where the log shows no exit.
+using MarkOf = std::function<std::string(const Record &r, const std::string &bytes)>;
+
+bool ReadLog(const std::string &log, Recording &rec, const MarkOf &mark)
+{
+	std::ifstream in(log, std::ios::binary);
+	std::vector<Write> before;
+	enum { BEFORE, RUNNING, ENDED } phase = BEFORE;
+	rec.epochs.emplace_back();
+	for (Record r; in.read(reinterpret_cast<char *>(&r), sizeof r);) {
+		std::string bytes(r.length, '\0');
+		in.read(bytes.data(), (std::streamsize)r.length);
+		std::string said = mark(r, bytes);
+		if (!said.empty()) {
+			phase = said == "start" ? RUNNING : said == "exit" ? ENDED : phase;
+			continue;
+		}
+		if (phase == BEFORE) {
+			if (r.kind == kWrite)
+				before.push_back({r.offset, bytes});
+		} else if (r.kind == kWrite) {
+			rec.epochs.back().writes.push_back({r.offset, bytes});
+		} else if (r.kind == kFlush) {
+			rec.epochs.emplace_back();
+			if (phase == RUNNING)
+				rec.settled_from = rec.epochs.size() - 1;
+		}
+	}
+	for (size_t i = rec.settled_from; i < rec.epochs.size(); i++)
+		rec.epochs[i].settled = rec.run.status == 0;
+	if (!Apply(rec.start, before))
+		rec.why = "the image could not be written";
+	return phase == ENDED;
+}
+
 // Runs program in scenario s on a fresh image of file system f, attached
 // through blocklog.
 // faults, strace's injections, fail calls of the run; they take the place
@@ -237,27 +301,10 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 		rec.why = std::string("mkfs.") + f.name + " failed";
 		return rec;
 	}
-	fs::create_directory(fuse);
 	TempDir card;
 	{
 		Attached a;
-		a.recorder = fork();
-		if (a.recorder == 0) {
-			execl(DRVMOV_BLOCKLOG, "blocklog", image.c_str(), log.c_str(), fuse.c_str(),
-			    (char *)nullptr);
-			_exit(127);
-		}
-		a.fuse = fuse;
-		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++) {
-			// A blocklog that could not mount has ended, saying why.
-			if (waitpid(a.recorder, nullptr, WNOHANG) == a.recorder) {
-				a.recorder = -1;
-				a.fuse.clear();
-				break;
-			}
-			usleep(10000);
-		}
-		if (!fs::exists(fuse + "/disk")) {
+		if (!StartRecorder(a, image, log, fuse)) {
 			rec.why = "blocklog could not mount its FUSE file system here";
 			return rec;
 		}
@@ -325,40 +372,9 @@ Recording RecordRun(const FileSystem &f, const Scenario &s, const std::string &p
 		a.mounted.clear();
 	}
 
-	// Everything before the start is on the disk: the syncs saw to it.
-	std::ifstream in(log, std::ios::binary);
-	std::vector<Write> before;
-	enum { BEFORE, RUNNING, ENDED } phase = BEFORE;
-	size_t settled_from = 0;
-	rec.epochs.emplace_back();
-	for (Record r; in.read(reinterpret_cast<char *>(&r), sizeof r);) {
-		std::string bytes(r.length, '\0');
-		in.read(bytes.data(), (std::streamsize)r.length);
-		if (r.kind == kMark) {
-			if (bytes == "start")
-				phase = RUNNING;
-			else if (bytes == "exit")
-				phase = ENDED;
-			continue;
-		}
-		if (phase == BEFORE) {
-			if (r.kind == kWrite)
-				before.push_back({r.offset, bytes});
-			continue;
-		}
-		if (r.kind == kWrite) {
-			rec.epochs.back().writes.push_back({r.offset, bytes});
-		} else if (r.kind == kFlush) {
-			rec.epochs.emplace_back();
-			if (phase == RUNNING)
-				settled_from = rec.epochs.size() - 1;
-		}
-	}
-	rec.settled_from = settled_from;
-	for (size_t i = settled_from; i < rec.epochs.size(); i++)
-		rec.epochs[i].settled = rec.run.status == 0;
-	if (!Apply(rec.start, before))
-		rec.why = "the image could not be written";
+	ReadLog(log, rec, [](const Record &r, const std::string &bytes) {
+		return r.kind == kMark ? bytes : std::string();
+	});
 	return rec;
 }
 
@@ -899,17 +915,8 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 	    "cd /out && tar -cf /dev/vdb .\n";
 	{
 		Attached a;
-		fs::create_directory(fuse);
-		a.recorder = fork();
-		if (a.recorder == 0) {
-			execl(DRVMOV_BLOCKLOG, "blocklog", image.c_str(), log.c_str(), fuse.c_str(),
-			    (char *)nullptr);
-			_exit(127);
-		}
-		a.fuse = fuse;
-		for (int i = 0; i < 500 && !fs::exists(fuse + "/disk"); i++)
-			usleep(10000);
-		ASSERT_TRUE(fs::exists(fuse + "/disk")) << "blocklog could not mount its FUSE file system";
+		ASSERT_TRUE(StartRecorder(a, image, log, fuse)) << "blocklog could not mount its FUSE "
+								   "file system here";
 		ASSERT_TRUE(guest.Boot(work, d.modules, {{"old", kOld}, {"keep", kKept}}, script,
 		    {fuse + "/disk", results})) << work.Read("console");
 	}
@@ -921,34 +928,12 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 	ASSERT_EQ(rec.run.status, 0) << rec.run.out << work.Read("console");
 	ASSERT_EQ(rec.newtext, kNew);
 
-	// The log, as RecordRun reads it, the marks told by their sector.
-	std::ifstream in(log, std::ios::binary);
-	std::vector<Write> before;
-	enum { BEFORE, RUNNING, ENDED } phase = BEFORE;
-	rec.epochs.emplace_back();
-	for (Record r; in.read(reinterpret_cast<char *>(&r), sizeof r);) {
-		std::string bytes(r.length, '\0');
-		in.read(bytes.data(), (std::streamsize)r.length);
-		if (r.kind == kWrite && r.offset >= kKernelImage) {
-			std::string said = bytes.substr(0, bytes.find('\0'));
-			phase = said == "start" ? RUNNING : said == "exit" ? ENDED : phase;
-			continue;
-		}
-		if (phase == BEFORE) {
-			if (r.kind == kWrite)
-				before.push_back({r.offset, bytes});
-		} else if (r.kind == kWrite) {
-			rec.epochs.back().writes.push_back({r.offset, bytes});
-		} else if (r.kind == kFlush) {
-			rec.epochs.emplace_back();
-			if (phase == RUNNING)
-				rec.settled_from = rec.epochs.size() - 1;
-		}
-	}
-	ASSERT_EQ(phase, ENDED) << "the log has no marks of the run";
-	for (size_t i = rec.settled_from; i < rec.epochs.size(); i++)
-		rec.epochs[i].settled = true;
-	ASSERT_TRUE(Apply(rec.start, before));
+	// The marks told by their sector.
+	ASSERT_TRUE(ReadLog(log, rec, [](const Record &r, const std::string &bytes) {
+		return r.kind == kWrite && r.offset >= kKernelImage ? bytes.substr(0, bytes.find('\0')) :
+		    std::string();
+	})) << "the log has no mark of the run's end";
+	ASSERT_TRUE(rec.why.empty()) << rec.why;
 
 	// Every distinct state, each at its place on one disk, mounted in turn.
 	Tally t;
