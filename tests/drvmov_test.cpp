@@ -141,17 +141,38 @@ TEST(WriteBack, ReadOnlyFileIsNotCreated)
 	}
 }
 
-TEST(WriteBack, FailedWriteLeavesTheFileAsItWas)
+// A file size limit makes every write past it fail, as a full disk would,
+// with SIGXFSZ at its default: the run says so with 255, and the file is
+// as it was, whichever way it is written and whoever runs it.
+TEST(WriteBack, AFailedWriteLeavesTheFileAsItWas)
 {
-	// A file size limit makes every write past it fail, as a full disk
-	// would.
-	TempDir dir;
-	dir.Write("CARD.ctl", kCardFile);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, 
-	    {.cwd = "", .unprivileged = false, .fsizelimit = 100});
-	EXPECT_EQ(r.out, Shown("\nCouldn't write file CARD.ctl\n"));
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
+	struct {
+		const char *name;
+		bool asuser, inplace;
+	} rows[] = {
+		{"replaced, run by root", false, false},
+		{"replaced, run by its user", true, false},
+		{"in place in a read-only directory, run by its user", true, true},
+	};
+	for (auto &row : rows) {
+		// Wine cannot run as a user whom permission bits stop.
+		if (kWine && row.asuser)
+			continue;
+		SCOPED_TRACE(row.name);
+		TempDir dir;
+		dir.Write("cards/CARD.ctl", kCardFile);
+		if (row.asuser)
+			dir.GiveAway();
+		if (row.inplace) {
+			ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+		}
+		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
+		    {.cwd = "cards", .unprivileged = row.asuser, .fsizelimit = 100});
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 255);
+		EXPECT_EQ(r.out, Shown("\nCouldn't write file CARD.ctl\n"));
+		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kCardFile}}));
+	}
 }
 
 // A run of the same command again finds the text as asked: it writes
@@ -207,32 +228,18 @@ TEST(WriteBack, AFileTooBigToWriteInPlaceIsRefusedBeforeACopyIsMade)
 	}
 }
 
-TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlaceWithEveryWriteChecked)
+TEST(WriteBack, ReadOnlyDirectoryIsWrittenInPlace)
 {
 	if (kWine)
 		GTEST_SKIP() << "POSIX only: it needs a user whom permission bits stop, which wine cannot run as";
-	struct {
-		long fsizelimit;
-		int status;
-		const char *out;
-	} runs[] = {
-		{-1, 0, ""},
-		{100, 255, "\nCouldn't write file CARD.ctl\n"},
-	};
-	for (auto &run : runs) {
-		TempDir dir;
-		dir.Write("cards/CARD.ctl", kCardFile);
-		dir.GiveAway();
-		chmod((dir / "cards").c_str(), 0555);
-		RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
-		    {.cwd = "cards", .unprivileged = true, .fsizelimit = run.fsizelimit});
-		EXPECT_EQ(r.out, Shown(run.out));
-		EXPECT_EQ(r.status, run.status);
-		if (run.status == 0) {
-			EXPECT_EQ(dir.Entries(),
-			    (Files{{"cards/", ""}, {"cards/CARD.ctl", kRewritten}}));
-		}
-	}
+	TempDir dir;
+	dir.Write("cards/CARD.ctl", kCardFile);
+	dir.GiveAway();
+	ASSERT_EQ(chmod((dir / "cards").c_str(), 0555), 0);
+	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}, {.cwd = "cards", .unprivileged = true});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kRewritten}}));
 }
 
 // Windows' own cases, run on drvmov.exe only.

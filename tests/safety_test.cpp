@@ -39,23 +39,6 @@ void Cards(const TempDir &dir, const std::string &text, bool inplace)
 	}
 }
 
-// A file size limit with SIGXFSZ at its default: the write fails, the run
-// says so, and the file is as it was, in either write-back.
-TEST_F(Posix, AFileSizeLimitIsAFailedWrite)
-{
-	for (bool inplace : {false, true}) {
-		SCOPED_TRACE(inplace ? "in place" : "by rename");
-		TempDir dir;
-		Cards(dir, kOld, inplace);
-		RunResult r = RunDrvmov(dir, kToC,
-		    {.cwd = "cards", .unprivileged = true, .fsizelimit = 100});
-		EXPECT_EQ(r.signal, 0);
-		EXPECT_EQ(r.status, 255);
-		EXPECT_EQ(r.out, "\nCouldn't write file CARD.ctl\n");
-		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kOld}}));
-	}
-}
-
 // A message nobody reads changes no status.
 TEST_F(Posix, AClosedPipeOnStdoutEndsNoRun)
 {
