@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, SecondFaults,
     [](const testing::TestParamInfo<const char *> &info) { return info.param; });
 
 // Each test has a 16 KiB tmpfs mounted on dir/disk for its length.  Where
-// none can be mounted, WriteBack.FailedWriteLeavesTheFileAsItWas and
+// none can be mounted, WriteBack.AFailedWriteLeavesTheFileAsItWas and
 // WriteBack.ReadOnlyFileIsNotCreated cover the same ground.
 class Limits : public testing::Test {
 protected:
