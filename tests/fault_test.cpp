@@ -118,38 +118,6 @@ const std::vector<std::string> kFileless = {"execve", "brk", "arch_prctl", "set_
 	"exit_group", "clock_nanosleep", "nanosleep", "getpid", "geteuid", "getuid", "mmap",
 	"munmap", "poll"};
 
-// What a file is, beyond its bytes.
-struct Identity {
-	ino_t inode;
-	uid_t uid;
-	gid_t gid;
-	mode_t mode;
-	nlink_t links;
-	std::map<std::string, std::string> attributes;
-	bool operator==(const Identity &) const = default;
-};
-
-void PrintTo(const Identity &id, std::ostream *os)
-{
-	*os << "inode " << id.inode << " " << id.uid << ":" << id.gid << " " << std::oct << id.mode
-	    << std::dec << " links " << id.links << " attributes " << id.attributes.size();
-}
-
-Identity IdentityOf(const std::string &path)
-{
-	struct stat st{};
-	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-	Identity id{st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, {}};
-	char names[4096];
-	ssize_t n = listxattr(path.c_str(), names, sizeof names);
-	for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
-		char value[4096];
-		ssize_t len = getxattr(path.c_str(), names + i, value, sizeof value);
-		id.attributes[names + i] = std::string(value, len < 0 ? 0 : (size_t)len);
-	}
-	return id;
-}
-
 std::string Message(int status, const Scenario &s)
 {
 	switch (status) {

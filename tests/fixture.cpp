@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +244,29 @@ Started StartDrvmov(const TempDir &dir, const std::vector<std::string> &args,
 		out[0] = -1;
 	}
 	return {pid, out[0], err};
+}
+
+void PrintTo(const Identity &id, std::ostream *os)
+{
+	*os << "inode " << id.inode << " " << id.uid << ":" << id.gid << " " << std::oct << id.mode
+	    << std::dec << " links " << id.links << " attributes";
+	for (auto &[name, value] : id.attributes)
+		*os << " " << name << "=" << testing::PrintToString(value);
+}
+
+Identity IdentityOf(const std::string &path)
+{
+	struct stat st{};
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	Identity id{st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, {}};
+	char names[4096];
+	ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+	for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
+		char value[4096];
+		ssize_t len = lgetxattr(path.c_str(), names + i, value, sizeof value);
+		id.attributes[names + i] = std::string(value, len < 0 ? 0 : (size_t)len);
+	}
+	return id;
 }
 
 RunResult FinishDrvmov(Started run)

@@ -158,6 +158,32 @@ struct RunResult {
 	std::string err;	// wine's stderr, kept to say why it failed
 };
 
+// What a file is beyond its bytes, which a run must leave as it was:
+// owner, group, mode, links and every extended attribute (the ACL among
+// them), with its bytes; and the inode, which tells which way the file was
+// written.
+struct Identity {
+	ino_t inode;
+	uid_t uid;
+	gid_t gid;
+	mode_t mode;
+	nlink_t links;
+	std::map<std::string, std::string> attributes;
+	bool operator==(const Identity &) const = default;
+};
+
+void PrintTo(const Identity &id, std::ostream *os);
+
+// The file's own, not a link's it may be.
+Identity IdentityOf(const std::string &path);
+
+// id less its inode: what stays whichever way the file is written.
+inline Identity Kept(Identity id)
+{
+	id.inode = 0;
+	return id;
+}
+
 // A run started and not yet waited for.
 struct Started {
 	int pid;

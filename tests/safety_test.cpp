@@ -96,41 +96,6 @@ TEST_F(Root, AFileWithNoWriteBitIsNotWrittenByRoot)
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kOld}}));
 }
 
-struct Identity {
-	uid_t uid;
-	gid_t gid;
-	mode_t mode;
-	nlink_t links;
-	bool operator==(const Identity &) const = default;
-};
-
-void PrintTo(const Identity &id, std::ostream *os)
-{
-	*os << id.uid << ":" << id.gid << " " << std::oct << id.mode << std::dec << " links "
-	    << id.links;
-}
-
-Identity IdentityOf(const std::string &path)
-{
-	struct stat st;
-	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-	return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink};
-}
-
-// Every extended attribute of a file, the ACL among them, with its bytes.
-std::map<std::string, std::string> AttributesOf(const std::string &path)
-{
-	std::map<std::string, std::string> attributes;
-	char names[4096];
-	ssize_t n = llistxattr(path.c_str(), names, sizeof names);
-	for (ssize_t i = 0; i < n; i += (ssize_t)strlen(names + i) + 1) {
-		char value[4096];
-		ssize_t len = lgetxattr(path.c_str(), names + i, value, sizeof value);
-		attributes[names + i] = std::string(value, len < 0 ? 0 : (size_t)len);
-	}
-	return attributes;
-}
-
 void Shell(const std::string &command)
 {
 	ASSERT_EQ(system(command.c_str()), 0) << command;
@@ -158,10 +123,7 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 		Shell("setfacl -m u:1234:rw-,g::---,o::--- " + file);
 		ASSERT_EQ(setxattr(file.c_str(), "user.origin", "disk 3", 6, 0), 0);
 		Identity id = IdentityOf(file);
-		auto attributes = AttributesOf(file);
-		ASSERT_EQ(attributes.count("system.posix_acl_access"), 1u);
-		struct stat before, after;
-		ASSERT_EQ(stat(file.c_str(), &before), 0);
+		ASSERT_EQ(id.attributes.count("system.posix_acl_access"), 1u);
 		std::vector<std::string> wrapper;
 		if (refused)
 			wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsetxattr",
@@ -169,10 +131,8 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner, .wrapper = wrapper});
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
-		EXPECT_EQ(IdentityOf(file), id);
-		EXPECT_EQ(AttributesOf(file), attributes);
-		ASSERT_EQ(stat(file.c_str(), &after), 0);
-		EXPECT_EQ(after.st_ino == before.st_ino, refused);
+		EXPECT_EQ(Kept(IdentityOf(file)), Kept(id));
+		EXPECT_EQ(IdentityOf(file).inode == id.inode, refused);
 	}
 }
 
@@ -197,17 +157,12 @@ TEST_F(Root, CapabilitiesAndSetIdBitsAreKept)
 			    sizeof capability, 0), 0);
 		}
 		Identity id = IdentityOf(file);
-		auto attributes = AttributesOf(file);
-		struct stat before, after;
-		ASSERT_EQ(stat(file.c_str(), &before), 0);
 		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner});
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
-		EXPECT_EQ(IdentityOf(file), id);
-		EXPECT_EQ(AttributesOf(file), attributes);
-		EXPECT_EQ(attributes.count("security.capability"), owner ? 0u : 1u);
-		ASSERT_EQ(stat(file.c_str(), &after), 0);
-		EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+		EXPECT_EQ(Kept(IdentityOf(file)), Kept(id));
+		EXPECT_EQ(id.attributes.count("security.capability"), owner ? 0u : 1u);
+		EXPECT_NE(IdentityOf(file).inode, id.inode) << "written in place, not replaced";
 	}
 }
 
@@ -233,9 +188,7 @@ TEST_F(Root, ADefaultAclOfTheDirectoryIsNotTaken)
 		ASSERT_EQ(chmod(file.c_str(), 0640), 0);
 		// An attribute of its own, for the new file's to be told from.
 		ASSERT_EQ(setxattr(file.c_str(), "user.origin", "disk 3", 6, 0), 0);
-		auto attributes = AttributesOf(file);
-		struct stat before;
-		ASSERT_EQ(stat(file.c_str(), &before), 0);
+		Identity id = IdentityOf(file);
 		std::vector<std::string> wrapper;
 		if (!removable)
 			wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fremovexattr",
@@ -243,11 +196,8 @@ TEST_F(Root, ADefaultAclOfTheDirectoryIsNotTaken)
 		RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .wrapper = wrapper});
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kNew}}));
-		EXPECT_EQ(IdentityOf(file), (Identity{0, 0, 0640, 1}));
-		EXPECT_EQ(AttributesOf(file), attributes);
-		struct stat after;
-		ASSERT_EQ(stat(file.c_str(), &after), 0);
-		EXPECT_EQ(after.st_ino != before.st_ino, removable);
+		EXPECT_EQ(Kept(IdentityOf(file)), (Identity{0, 0, 0, 0640, 1, id.attributes}));
+		EXPECT_EQ(IdentityOf(file).inode != id.inode, removable);
 	}
 }
 
@@ -266,7 +216,7 @@ TEST_F(Root, TheOwnerAndGroupAreKeptWhereTheyCannotBeGiven)
 	    {.cwd = "cards", .unprivileged = true, .groups = {50}});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(dir.Entries(), (Files{{"cards/", ""}, {"cards/CARD.ctl", kNew}}));
-	EXPECT_EQ(IdentityOf(file), (Identity{1000, 50, 0660, 1}));
+	EXPECT_EQ(Kept(IdentityOf(file)), (Identity{0, 1000, 50, 0660, 1, {}}));
 }
 
 // A file with a second name is written in place, so both names keep
