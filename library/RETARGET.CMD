@@ -8,6 +8,13 @@ rem drvmov by hand there does.  Each failure is said on a line of its own,
 rem after the program's message, with the card's path; the counts come
 rem last, and the errorlevel is 1 when a card failed.
 rem
+rem The run keeps, in .drvmov-all in the library's root, the arguments, a
+rem mark for each card done, and each control file's old bytes, kept before
+rem its card runs: the same command again (after a fix, or a Ctrl-C) runs
+rem only the cards not yet done, and says how many were; other arguments
+rem start afresh.  A folder's path is kept there without its drive's colon,
+rem and no file there is named like a card, which for /r would find.
+rem
 rem A name is only ever expanded inside quotes, or after the line is parsed,
 rem and never passed through call: a folder named "x&del Y.ctl&rem", "a!b"
 rem or "100%" is a name like any other.
@@ -18,9 +25,33 @@ set "a1=%~1"
 set "a2=%~2"
 set "n=2"
 if "%~2"=="" set "n=1"
-set /a rewritten=0, failed=0, twins=0, status1=0, status2=0, status255=0, entered=0
+set /a rewritten=0, failed=0, twins=0, status1=0, status2=0, status255=0, entered=0, before=0
 set "lastfolder="
 set "lastbase="
+set "state=%CD%\.drvmov-all"
+if "%CD:~-1%"=="\" set "state=%CD%.drvmov-all"
+md "%state%" 2>nul
+if not exist "%state%\" (
+	echo cannot make .drvmov-all in the library's root: nothing changed
+	exit /b 2
+)
+set "args="
+if exist "%state%\args.txt" set /p args=<"%state%\args.txt"
+setlocal EnableDelayedExpansion
+set "same="
+if "!args!"=="!n! !a1! !a2!" set "same=1"
+endlocal & set "same=%same%"
+if defined same goto journaled
+rd /s /q "%state%\done" 2>nul
+rd /s /q "%state%\old" 2>nul
+setlocal EnableDelayedExpansion
+>"%state%\args.txt" echo.!n! !a1! !a2!
+endlocal
+if not exist "%state%\args.txt" (
+	echo cannot write in .drvmov-all: nothing changed
+	exit /b 2
+)
+:journaled
 for /r %%f in (*.crd) do (
 	set "folder=%%~dpf"
 	set "name=%%~nxf"
@@ -32,6 +63,7 @@ if %status1% gtr 0 set "tail=%tail%, %status1% with status 1"
 if %status2% gtr 0 set "tail=%tail%, %status2% with status 2"
 if %status255% gtr 0 set "tail=%tail%, %status255% with status 255"
 if %entered% gtr 0 set "tail=%tail%, %entered% not entered"
+if %before% gtr 0 set "tail=%tail%, %before% done before"
 if %twins% gtr 0 set "tail=%tail%, %twins% leading to a control file already rewritten"
 echo %rewritten% rewritten, %failed% failed%tail%
 if %failed% gtr 0 exit /b 1
@@ -62,6 +94,22 @@ set /a twins+=1
 goto :eof
 
 :run
+set "mirror=%folder::=%"
+set "done=%state%\done\%mirror%%name%.done"
+if exist "%done%" (
+	set /a before+=1
+	goto :eof
+)
+set "old=%state%\old\%mirror%%base%.ctl"
+if not exist "%folder%%base%.ctl" goto runit
+if exist "%old%" goto runit
+md "%state%\old\%mirror%" 2>nul
+copy /b /y "%folder%%base%.ctl" "%old%" >nul 2>nul
+if exist "%old%" goto runit
+set /a failed+=1
+call :say "its control file could not be kept in .drvmov-all: not retargeted"
+goto :eof
+:runit
 ver >nul
 pushd "%folder%." 2>nul
 if errorlevel 1 goto notentered
@@ -69,8 +117,13 @@ if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%"
 if "%n%"=="1" drvmov "%name%" "%a1%"
 set "s=%errorlevel%"
 popd
-if "%s%"=="0" set /a rewritten+=1
-if "%s%"=="0" goto :eof
+if not "%s%"=="0" goto failed
+set /a rewritten+=1
+md "%state%\done\%mirror%" 2>nul
+type nul >"%done%" 2>nul
+if not exist "%done%" call :say "rewritten, but its mark could not be kept in .drvmov-all: a run again would run it again"
+goto :eof
+:failed
 set /a failed+=1
 if "%s%"=="1" set /a status1+=1
 if "%s%"=="2" set /a status2+=1

@@ -111,8 +111,10 @@ control file once, and counts what it did:
     RETARGET A: C:
 
 Each failure is shown after the program's message with the card's path;
-the errorlevel is 1 when a card failed. Put the folder of drvmov.exe and
-RETARGET.CMD on the PATH." WINDOWS.TXT)
+the errorlevel is 1 when a card failed. It keeps a mark for each card done,
+and each control file's old bytes, in .drvmov-all in the library's root:
+the same command again, after a fix or a Ctrl-C, runs only the cards not
+yet done. Put the folder of drvmov.exe and RETARGET.CMD on the PATH." WINDOWS.TXT)
 dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
 fix_modes("${win}")

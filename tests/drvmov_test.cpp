@@ -451,10 +451,72 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 		lines[r.out.substr(at, end + 2 - at)]++;
 	}
 	EXPECT_EQ(lines, said) << r.out;
-	Files after = lib.Entries();
+	Files after = lib.Entries(), kept;
 	after.erase("RETARGET.CMD");
+	// What the run keeps: its arguments, and each control file's old bytes,
+	// by its folder's path less the drive's colon and its card's base name.
+	const std::string state = ".drvmov-all/", old = state + "old/Z" + lib.path() + "/";
+	for (auto it = after.begin(); it != after.end();)
+		if (it->first.rfind(state, 0) == 0) {
+			kept[it->first] = it->second;
+			it = after.erase(it);
+		} else {
+			it++;
+		}
 	EXPECT_EQ(after, hand.Entries());
 	EXPECT_EQ(after["a/b c/MY CARD.CTL"], Dos(Edit(kReplaced, {{5, "my card.ROM"}})));
+	EXPECT_EQ(kept[state + "args.txt"], "2 A: C:\r\n");
+	for (auto &[card, ctl] : library) {
+		if (ctl.empty())
+			continue;
+		std::string base = card.substr(0, card.find('.', card.rfind('/') + 1));
+		EXPECT_EQ(kept[old + base + ".ctl"], card == "a/deep/Bad.CRD" ? "one line" : kCardFile)
+		    << card;
+	}
+}
+
+// The same command again, after a fix: only the cards not yet done run,
+// and the counts say how many were done before; so prefix mode prefixes no
+// card twice.  Other arguments start afresh.
+TEST_F(Windows, RetargetCmdRunAgainDoesOnlyTheCardsNotDone)
+{
+	TempDir bin, lib;
+	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
+	const std::vector<std::string> cards = {"CARD1", "a/CARD2", "a/b c/CARD3"};
+	for (auto &card : cards) {
+		lib.Write(card + ".CRD", "card");
+		lib.Write(card + ".ctl", kCardFile);
+	}
+	fs::copy_file(DRVMOV_LIBRARY_DIR "/RETARGET.CMD", lib / "RETARGET.CMD");
+	std::string path = "WINEPATH=Z:" + bin.path();
+	auto retarget = [&](const std::string &args) {
+		return RunDrvmov(lib, {"/c", "RETARGET " + args}, {.wrapper = {"env", path}, .program = "cmd"});
+	};
+	// text prefixed once, by hand, as the card's control file.
+	auto byhand = [](const std::string &card, const std::string &text, const std::string &prefix) {
+		TempDir hand;
+		std::string leaf = card.substr(card.rfind('/') + 1);
+		hand.Write(leaf + ".ctl", text);
+		RunDrvmov(hand, {leaf + ".CRD", prefix});
+		return hand.Read(leaf + ".ctl");
+	};
+	// CARD2's file is read-only in the first run.
+	ASSERT_EQ(chmod((lib / "a/CARD2.ctl").c_str(), 0444), 0);
+	RunResult first = retarget("D:");
+	EXPECT_EQ(first.status, 1);
+	EXPECT_NE(first.out.find("2 rewritten, 1 failed, 1 with status 2\r\n"), std::string::npos)
+	    << first.out;
+	ASSERT_EQ(chmod((lib / "a/CARD2.ctl").c_str(), 0644), 0);
+	RunResult again = retarget("D:");
+	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(again.out, "1 rewritten, 0 failed, 2 done before\r\n");
+	for (auto &card : cards)
+		EXPECT_EQ(lib.Read(card + ".ctl"), byhand(card, kCardFile, "D:")) << card;
+	RunResult other = retarget("E:");
+	EXPECT_EQ(other.out, "3 rewritten, 0 failed\r\n");
+	for (auto &card : cards)
+		EXPECT_EQ(lib.Read(card + ".ctl"), byhand(card, byhand(card, kCardFile, "D:"), "E:"))
+		    << card;
 }
 
 #ifdef DRVMOV_HOLDOPEN
