@@ -433,6 +433,9 @@ TEST_F(Library, TheUndoGivesBackTheOldBytes)
 // it would otherwise find the card changed since the run and leave it cut.
 TEST_F(Library, AnUndoCutShortIsFinishedByTheNext)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "run on the plain build: the sanitizers cannot run under ptrace";
+#endif
 	if (Missing("strace"))
 		GTEST_SKIP() << "needs strace";
 	TempDir dir;
