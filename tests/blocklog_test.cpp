@@ -482,7 +482,7 @@ std::optional<std::string> Bytes(const fs::path &file)
 // does (f.loses), the file gone and its copy holding the new text whole is
 // a state the docs give the recovery for.
 Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
-    const std::string &newtext, bool settled)
+    const std::string &newtext, bool settled, const std::string &old = kOld)
 {
 	bool inplace = s.inplace || f.fusetype;
 	fs::path file = fs::path(mnt) / s.file;
@@ -517,12 +517,21 @@ Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
 	std::string text = *read;
 	if (text == newtext)
 		return {"the new text" + beside, false};
-	if (settled && f.syncslate && (text == kOld || (inplace && PaddedOld(text))))
+	// A shorter text written in place, not yet cut: the new text and
+	// Ctrl-Z up to the old length, which reads as the new text; or zeros
+	// where the cut's sectors reached the disk before the file's length,
+	// as a longer text's growth may leave them.
+	bool padded = text.size() > newtext.size() && text.compare(0, newtext.size(), newtext) == 0 &&
+	    text.find_first_not_of(std::string("\x1a\0", 2), newtext.size()) == std::string::npos;
+	if (inplace && padded)
+		return {"the new text padded, in place" + beside + after, settled};
+	bool oldpadded = old == kOld && PaddedOld(text);
+	if (settled && f.syncslate && (text == old || (inplace && oldpadded)))
 		after += " (" + std::string(f.syncslate) + ")";
 	bool late = settled && !f.syncslate;
-	if (text == kOld)
+	if (text == old)
 		return {"the old text" + beside + after, late};
-	if (inplace && PaddedOld(text))
+	if (inplace && oldpadded)
 		return {"the old text padded, in place" + beside + after, late};
 	std::string shown = testing::PrintToString(text.substr(0, 24));
 	if (text.size() > 24)
@@ -869,11 +878,17 @@ constexpr uint64_t kKernelImage = 8 << 20;	// the file system; the mark's sector
 // Another file on the disk, which no state may change.
 const std::string kKept = std::string(3000, 'k') + "\r\n";
 
-class KernelBlockLog : public testing::TestWithParam<KernelDriver> {};
+// A longer text, and a shorter one: lines past the nineteenth go.
+const std::string kLongerOld = kOld, kShorterOld = kOld.substr(0, kOld.size() - 1) +
+    "a line past the last\r\n" + std::string(300, 'x') + "\r\n";
+
+class KernelBlockLog : public testing::TestWithParam<std::tuple<KernelDriver, bool>> {};
 
 TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 {
-	const KernelDriver &d = GetParam();
+	const KernelDriver &d = std::get<0>(GetParam());
+	bool shorter = std::get<1>(GetParam());
+	const std::string &oldtext = shorter ? kShorterOld : kLongerOld;
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root, for the FUSE file blocklog serves";
 #ifdef __SANITIZE_ADDRESS__
@@ -894,6 +909,8 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 		GTEST_SKIP() << guest.why;
 	Scenario s = kScenarios[0];
 	s.inplace = true;	// as the program writes on each of them
+	if (shorter)
+		s.name = "ShorterText";
 
 	TempDir work;
 	std::string image = work / "image", log = work / "log", fuse = work / "fuse";
@@ -917,7 +934,7 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 		Attached a;
 		ASSERT_TRUE(StartRecorder(a, image, log, fuse)) << "blocklog could not mount its FUSE "
 								   "file system here";
-		ASSERT_TRUE(guest.Boot(work, d.modules, {{"old", kOld}, {"keep", kKept}}, script,
+		ASSERT_TRUE(guest.Boot(work, d.modules, {{"old", oldtext}, {"keep", kKept}}, script,
 		    {fuse + "/disk", results})) << work.Read("console");
 	}
 	work.Write("out/", "");
@@ -973,7 +990,28 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 					if (folded == (want == s.file ? "card.ctl" : "keep.txt") && name != want)
 						fs::rename(entry.path(), fs::path(dir) / want);
 			}
-			what = Look(dir, s, f, rec.newtext, rec.epochs[todo[i].epoch].settled);
+			bool settled = rec.epochs[todo[i].epoch].settled;
+			what = Look(dir, s, f, rec.newtext, settled, oldtext);
+			// A torn write of a text of more than a sector leaves some of
+			// its sectors new and some old: where the first is new the
+			// file reads as the new text (its Ctrl-Z comes first), else as
+			// neither, and the copy beside holds the new text whole, to be
+			// put in its place as docs/write-back.md says.
+			if (what.fault && todo[i].torn && !settled) {
+				std::string text = Bytes(fs::path(dir) / s.file).value_or("");
+				bool copied = false;
+				for (auto &entry : fs::directory_iterator(dir)) {
+					std::string name = entry.path().filename().string();
+					if ((name.find(".drvmov-") != std::string::npos ||
+					        name.find(".$") != std::string::npos) &&
+					    Bytes(entry.path()) == rec.newtext)
+						copied = true;
+				}
+				if (text.substr(0, text.find('\x1a')) == rec.newtext)
+					what = {"reads as the new text, old bytes after its Ctrl-Z", false};
+				else if (copied)
+					what = {"reads as neither, the new text whole beside it", false};
+			}
 			// A driver that can lose a name loses another file's too.
 			std::optional<std::string> kept = Bytes(fs::path(dir) / "KEEP.TXT");
 			if (!kept && d.loses)
@@ -992,7 +1030,11 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 		ADD_FAILURE() << fault;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, KernelBlockLog, testing::ValuesIn(kKernelDrivers),
-    [](const testing::TestParamInfo<KernelDriver> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, KernelBlockLog,
+    testing::Combine(testing::ValuesIn(kKernelDrivers), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<KernelDriver, bool>> &p) {
+	    return std::string(std::get<0>(p.param).name) +
+		(std::get<1>(p.param) ? "_ShorterText" : "_LongerText");
+    });
 
 } // namespace
