@@ -52,18 +52,27 @@ static bool KernelFollows(const char *name, const struct stat &target)
 	return same;
 }
 
+// A small file of /proc, read in one call into text and ended there: its
+// length, or -1.  A length of size - 1 may be a file cut short.
+static long ReadProc(const char *path, char *text, size_t size)
+{
+	int fd = TEMP_FAILURE_RETRY(open(path, O_RDONLY | O_CLOEXEC));
+	if (fd < 0)
+		return -1;
+	long n = ReadUpTo(fd, text, size - 1);
+	close(fd);
+	if (n < 0 || (size_t)n >= size)
+		return -1;
+	text[n] = '\0';
+	return n;
+}
+
 // The number a file of /proc holds, or -1.
 static long ReadNumber(const char *path)
 {
 	static char text[32];
-	int fd = TEMP_FAILURE_RETRY(open(path, O_RDONLY | O_CLOEXEC));
-	if (fd < 0)
+	if (ReadProc(path, text, sizeof text) <= 0 || text[0] < '0' || text[0] > '9')
 		return -1;
-	long n = ReadUpTo(fd, text, sizeof text - 1);
-	close(fd);
-	if (n <= 0 || text[0] < '0' || text[0] > '9')
-		return -1;
-	text[n] = '\0';
 	return strtol(text, nullptr, 10);
 }
 
@@ -79,14 +88,9 @@ static bool Unmapped(uid_t uid)
 	if (uid != (uid_t)(overflow < 0 ? 65534 : overflow))
 		return false;
 	static char map[4096];
-	int fd = TEMP_FAILURE_RETRY(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-	if (fd < 0)
-		return true;
-	long n = ReadUpTo(fd, map, sizeof map - 1);
-	close(fd);
+	long n = ReadProc("/proc/self/uid_map", map, sizeof map);
 	if (n <= 0 || (size_t)n == sizeof map - 1)
 		return true;
-	map[n] = '\0';
 	// Lines of "first-inside first-outside count".
 	for (char *line = map; *line;) {
 		char *end;
