@@ -109,19 +109,27 @@ bool Sh(const std::string &command)
 	return system(command.c_str()) == 0;
 }
 
-// Why the recorder cannot run here, or empty.
-std::string WhyNot(const FileSystem &f)
+// Why blocklog cannot serve a disk here, or empty.
+std::string RecorderWhyNot()
 {
 	if (!*DRVMOV_BLOCKLOG)
 		return "needs libfuse3 (libfuse3-dev) when the tests are configured, to build blocklog";
+	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
+		return "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+	return "";
+}
+
+// Why the recorder cannot run here with a loop device over it, or empty.
+std::string WhyNot(const FileSystem &f)
+{
+	if (std::string why = RecorderWhyNot(); !why.empty())
+		return why;
 	std::string mkfs = std::string("mkfs.") + f.name;
 	if (Missing(mkfs.c_str()))
 		return "needs " + mkfs + " (" + f.package + ")";
 	std::string driver = std::string("mount.") + (f.fusetype ? f.fusetype : "");
 	if (f.fusetype && Missing(driver.c_str()))
 		return "needs " + driver + " (" + f.driverpackage + ")";
-	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
-		return "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
 	if (Missing("losetup") || access("/dev/loop-control", R_OK | W_OK) != 0)
 		return "needs loop devices: /dev/loop-control and losetup";
 	return "";
@@ -482,7 +490,7 @@ std::optional<std::string> Bytes(const fs::path &file)
 // does (f.loses), the file gone and its copy holding the new text whole is
 // a state the docs give the recovery for.
 Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
-    const std::string &newtext, bool settled, const std::string &old = kOld)
+    const std::string &newtext, bool settled, const std::string &old = kOld, bool torn = false)
 {
 	bool inplace = s.inplace || f.fusetype;
 	fs::path file = fs::path(mnt) / s.file;
@@ -533,6 +541,17 @@ Seen Look(const std::string &mnt, const Scenario &s, const FileSystem &f,
 		return {"the old text" + beside + after, late};
 	if (inplace && oldpadded)
 		return {"the old text padded, in place" + beside + after, late};
+	// A torn write of a text of more than a sector, in place, leaves some
+	// of its sectors new and some old: where the first is new the file
+	// reads as the new text (its Ctrl-Z comes first), else as neither, and
+	// the copy beside holds the new text whole, to be put in its place as
+	// docs/write-back.md says.
+	if (inplace && torn && !settled) {
+		if (text.substr(0, text.find('\x1a')) == newtext)
+			return {"reads as the new text, old bytes after its Ctrl-Z", false};
+		if (stray == newtext)
+			return {"reads as neither, the new text whole beside it", false};
+	}
 	std::string shown = testing::PrintToString(text.substr(0, 24));
 	if (text.size() > 24)
 		shown += "...";
@@ -891,20 +910,12 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 	const std::string &oldtext = shorter ? kShorterOld : kLongerOld;
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root, for the FUSE file blocklog serves";
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "run on the plain build: the program must be static for the initramfs";
-#endif
 	std::string shown = "the kernel's " + std::string(d.name);
 	FileSystem f = {shown.c_str(), d.mkfs, "8M", "ro", "", false, nullptr, nullptr, d.loses};
-	if (!*DRVMOV_BLOCKLOG)
-		GTEST_SKIP() << "needs libfuse3 (libfuse3-dev) when the tests are configured, to build "
-				"blocklog";
-	if (Missing("fusermount3") || access("/dev/fuse", R_OK | W_OK) != 0)
-		GTEST_SKIP() << "needs FUSE: /dev/fuse and fusermount3 (fuse3)";
+	if (std::string why = RecorderWhyNot(); !why.empty())
+		GTEST_SKIP() << why;
 	std::string mkfs = d.mkfs;
-	if (Missing(mkfs.substr(0, mkfs.find(' ')).c_str()))
-		GTEST_SKIP() << "needs " << mkfs.substr(0, mkfs.find(' '));
-	Guest guest(d.release);
+	Guest guest(d.release, mkfs);
 	if (!guest.why.empty())
 		GTEST_SKIP() << guest.why;
 	Scenario s = kScenarios[0];
@@ -990,28 +1001,8 @@ TEST_P(KernelBlockLog, LeavesTheOldTextOrTheNew)
 					if (folded == (want == s.file ? "card.ctl" : "keep.txt") && name != want)
 						fs::rename(entry.path(), fs::path(dir) / want);
 			}
-			bool settled = rec.epochs[todo[i].epoch].settled;
-			what = Look(dir, s, f, rec.newtext, settled, oldtext);
-			// A torn write of a text of more than a sector leaves some of
-			// its sectors new and some old: where the first is new the
-			// file reads as the new text (its Ctrl-Z comes first), else as
-			// neither, and the copy beside holds the new text whole, to be
-			// put in its place as docs/write-back.md says.
-			if (what.fault && todo[i].torn && !settled) {
-				std::string text = Bytes(fs::path(dir) / s.file).value_or("");
-				bool copied = false;
-				for (auto &entry : fs::directory_iterator(dir)) {
-					std::string name = entry.path().filename().string();
-					if ((name.find(".drvmov-") != std::string::npos ||
-					        name.find(".$") != std::string::npos) &&
-					    Bytes(entry.path()) == rec.newtext)
-						copied = true;
-				}
-				if (text.substr(0, text.find('\x1a')) == rec.newtext)
-					what = {"reads as the new text, old bytes after its Ctrl-Z", false};
-				else if (copied)
-					what = {"reads as neither, the new text whole beside it", false};
-			}
+			what = Look(dir, s, f, rec.newtext, rec.epochs[todo[i].epoch].settled, oldtext,
+			    todo[i].torn);
 			// A driver that can lose a name loses another file's too.
 			std::optional<std::string> kept = Bytes(fs::path(dir) / "KEEP.TXT");
 			if (!kept && d.loses)

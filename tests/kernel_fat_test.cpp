@@ -38,18 +38,12 @@ struct UmlKernel {
 
 	UmlKernel()
 	{
-		std::string dir = KernelCacheDir();
-		int status = 0;
-		why = Output(std::string(DRVMOV_FETCH_KERNEL) + " '" + dir + "' 2>&1", &status);
-		if (status != 0) {
-			if (why.empty())
-				why = "tests/kernel/fetch failed";
+		std::string root = UserModeLinux(&why);
+		if (root.empty())
 			return;
-		}
-		why.clear();
-		kernel = dir + "/root/usr/bin/linux.uml";
-		busybox = dir + "/root/bin/busybox";
-		for (auto &e : fs::recursive_directory_iterator(dir + "/root/usr/lib/uml/modules"))
+		kernel = root + "/usr/bin/linux.uml";
+		busybox = root + "/bin/busybox";
+		for (auto &e : fs::recursive_directory_iterator(root + "/usr/lib/uml/modules"))
 			if (e.path().filename() == "vfat.ko")
 				modules = e.path().parent_path().parent_path().string();
 		if (modules.empty())
@@ -273,13 +267,8 @@ TEST_P(KernelUnderQemu, CardsAreRewrittenInPlaceWithTheirNames)
 	const QemuDriver &driver = GetParam();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root, to mount the images as a desktop does";
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "run on the plain build: the program must be static for the initramfs";
-#endif
 	std::string mkfs = driver.mkfs;
-	if (Missing(mkfs.substr(0, mkfs.find(' ')).c_str()))
-		GTEST_SKIP() << "needs " << mkfs.substr(0, mkfs.find(' '));
-	Guest guest(driver.release);
+	Guest guest(driver.release, mkfs);
 	if (!guest.why.empty())
 		GTEST_SKIP() << guest.why;
 

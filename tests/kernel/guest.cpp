@@ -21,22 +21,41 @@ static bool Sh(const std::string &command)
 	return system(command.c_str()) == 0;
 }
 
-Guest::Guest(const std::string &release)
+std::string UserModeLinux(std::string *why)
 {
+	std::string cache = KernelCacheDir();
+	int status = 0;
+	*why = Output(std::string(DRVMOV_FETCH_KERNEL) + " '" + cache + "' 2>&1", &status);
+	if (status != 0) {
+		if (why->empty())
+			*why = "tests/kernel/fetch failed";
+		return "";
+	}
+	why->clear();
+	return cache + "/root";
+}
+
+Guest::Guest(const std::string &release, const std::string &mkfs)
+{
+#ifdef __SANITIZE_ADDRESS__
+	why = "run on the plain build: the program must be static for the initramfs";
+	return;
+#endif
+	std::string tool = mkfs.substr(0, mkfs.find(' '));
+	if (Missing(tool.c_str())) {
+		why = "needs " + tool;
+		return;
+	}
 	if (Missing("qemu-system-x86_64")) {
 		why = "needs qemu-system-x86_64 (qemu-system-x86)";
 		return;
 	}
-	std::string cache = KernelCacheDir();
-	// busybox comes with user-mode Linux's fetch.
-	int status = 0;
-	why = Output(std::string(DRVMOV_FETCH_KERNEL) + " '" + cache + "' 2>&1", &status);
-	if (status != 0) {
-		if (why.empty())
-			why = "tests/kernel/fetch failed";
+	// busybox comes with user-mode Linux.
+	std::string root = UserModeLinux(&why);
+	if (root.empty())
 		return;
-	}
-	busybox = cache + "/root/bin/busybox";
+	busybox = root + "/bin/busybox";
+	std::string cache = KernelCacheDir();
 	why = Output(std::string(DRVMOV_FETCH_QEMU) + " '" + cache + "' " + release + " 2>&1");
 	std::string tree = cache + "/qemu" + (release.empty() ? "" : "-" + release);
 	kernel = Output("ls " + tree + "/boot/vmlinuz-* 2>/dev/null | head -n 1");

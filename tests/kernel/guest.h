@@ -11,10 +11,17 @@
 // Where the kernels are fetched to, once.
 std::string KernelCacheDir();
 
+// Debian's user-mode-linux and busybox-static, fetched once by
+// tests/kernel/fetch: the root they are unpacked in, or empty with *why
+// saying why.
+std::string UserModeLinux(std::string *why);
+
 struct Guest {
 	// release: "" for this one's kernel (Debian 12), or a later one's
-	// name (trixie).  why says why it cannot boot here, else is empty.
-	explicit Guest(const std::string &release);
+	// name (trixie); mkfs, the command that makes the test's file system,
+	// whose program must be here.  why says why it cannot boot here, else
+	// is empty.
+	Guest(const std::string &release, const std::string &mkfs);
 
 	// Boots once over disks (raw images, /dev/vda on), with an initramfs
 	// of busybox (its applets in /bin), the program as /bin/drvmov,
