@@ -195,6 +195,7 @@ TEST(WriteBack, ATextAlreadyAsAskedIsNotWrittenAgain)
 			ASSERT_EQ(RunDrvmov(dir, {"CARD.CRD", "A:", "C:"}).status, 0);
 		}
 		Files after = dir.Entries();
+		Identity id = IdentityOf(dir / "CARD.ctl");
 		struct stat before, now;
 		ASSERT_EQ(stat((dir / "CARD.ctl").c_str(), &before), 0);
 		usleep(20 * 1000);
@@ -202,8 +203,8 @@ TEST(WriteBack, ATextAlreadyAsAskedIsNotWrittenAgain)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(dir.Entries(), after);
+		EXPECT_EQ(IdentityOf(dir / "CARD.ctl"), id);
 		ASSERT_EQ(stat((dir / "CARD.ctl").c_str(), &now), 0);
-		EXPECT_EQ(now.st_ino, before.st_ino);
 		EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 		EXPECT_EQ(now.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 	}
@@ -301,18 +302,14 @@ TEST_F(Windows, ASecondNameIsWrittenInPlace)
 		ASSERT_EQ(RunDrvmov(plain, args).status, 0);
 		linked.Write("CARD.ctl", kCardFile);
 		ASSERT_EQ(link((linked / "CARD.ctl").c_str(), (linked / "OTHER.ctl").c_str()), 0);
-		struct stat before;
-		ASSERT_EQ(stat((linked / "CARD.ctl").c_str(), &before), 0);
+		Identity before = IdentityOf(linked / "CARD.ctl");
 		RunResult r = RunDrvmov(linked, args);
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(r.out, "");
 		const std::string text = plain.Read("CARD.ctl");
 		EXPECT_NE(text, kCardFile);
 		EXPECT_EQ(linked.Entries(), (Files{{"CARD.ctl", text}, {"OTHER.ctl", text}}));
-		struct stat after;
-		ASSERT_EQ(stat((linked / "CARD.ctl").c_str(), &after), 0);
-		EXPECT_EQ(after.st_ino, before.st_ino);
-		EXPECT_EQ(after.st_nlink, 2u);
+		EXPECT_EQ(IdentityOf(linked / "CARD.ctl"), before);
 	}
 }
 

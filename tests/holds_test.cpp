@@ -523,7 +523,7 @@ TEST_F(Traced, TheRecoveryAfterAKillInPlaceKeepsTheFile)
 	ASSERT_EQ(link((dir / "CARD.ctl").c_str(), (dir / "lib/CARD.ctl").c_str()), 0);
 	dir.GiveAway();
 	ASSERT_EQ(chmod((dir / "CARD.ctl").c_str(), 0640), 0);
-	struct stat before = StatOf(dir / "CARD.ctl");
+	Identity before = IdentityOf(dir / "CARD.ctl");
 	RunResult r = RunDrvmov(dir, kToC, {.unprivileged = true,
 	    .wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
 		"-e", "inject=ftruncate:signal=SIGKILL:when=1"}});
@@ -539,12 +539,7 @@ TEST_F(Traced, TheRecoveryAfterAKillInPlaceKeepsTheFile)
 	// As the README writes it, with the names of this card.
 	Shell("cd " + dir.path() + " && cat " + side + " > CARD.ctl && rm " + side);
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}, {"lib/", ""}, {"lib/CARD.ctl", kNew}}));
-	struct stat after = StatOf(dir / "CARD.ctl");
-	EXPECT_EQ(after.st_ino, before.st_ino);
-	EXPECT_EQ(after.st_uid, before.st_uid);
-	EXPECT_EQ(after.st_gid, before.st_gid);
-	EXPECT_EQ(after.st_mode, before.st_mode);
-	EXPECT_EQ(after.st_nlink, 2u);
+	EXPECT_EQ(IdentityOf(dir / "CARD.ctl"), before);
 }
 
 // Inode flags, on a loop-mounted ext4 image, which has them all.
@@ -576,7 +571,7 @@ TEST_F(Ext4, InodeFlagsAreKept)
 		dir.Write("disk/cards/CARD.ctl", kOld);
 		Shell("chown -R 65534:65534 " + (dir / "disk/cards") + " && chattr +d +A +s " + file);
 		int flags = FlagsOf(file);
-		ino_t inode = StatOf(file).st_ino;
+		Identity before = IdentityOf(file);
 		std::vector<std::string> wrapper;
 		if (!settable)
 			wrapper = {"strace", "-qq", "-o", log, "-e", "trace=ioctl",
@@ -586,7 +581,9 @@ TEST_F(Ext4, InodeFlagsAreKept)
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Read("disk/cards/CARD.ctl"), kNew);
 		EXPECT_EQ(FlagsOf(file), flags);
-		EXPECT_EQ(StatOf(file).st_ino != inode, settable);
+		Identity after = IdentityOf(file);
+		EXPECT_EQ(Kept(after), Kept(before));
+		EXPECT_EQ(after.inode != before.inode, settable);
 		if (!settable) {
 			std::ifstream in(log);
 			std::string calls((std::istreambuf_iterator<char>(in)), {});

@@ -406,8 +406,7 @@ TEST_F(Library, TheUndoGivesBackTheOldBytes)
 	ASSERT_EQ(symlink("TWIN.ctl", (dir / "lib/LINK.ctl").c_str()), 0);
 	Files before = Below(dir, "lib");
 	std::string run = Sorted(RunScript(dir, "lib", WithArgs(blocks_[0], "D:")));
-	struct stat was;
-	ASSERT_EQ(stat((dir / "lib/a/b c/MY CARD.CTL").c_str(), &was), 0);
+	Identity was = IdentityOf(dir / "lib/a/b c/MY CARD.CTL");
 	EXPECT_EQ(run, "status 1: ./a/NOCTL.CRD: Couldn't find NOCTL.CRD\n"
 	    "status 2: ./RO.CRD: Couldn't create file RO.ctl\n"
 	    "5 rewritten, 2 failed, 1 with status 1, 1 with status 2, 2 leading to a control "
@@ -419,9 +418,7 @@ TEST_F(Library, TheUndoGivesBackTheOldBytes)
 	Files want = before;
 	want["a/deep/er/card4.ctl"] = "changed by hand\r\n";
 	EXPECT_EQ(now, want);
-	struct stat is;
-	ASSERT_EQ(stat((dir / "lib/a/b c/MY CARD.CTL").c_str(), &is), 0);
-	EXPECT_EQ(is.st_ino, was.st_ino) << "put back where it stands";
+	EXPECT_EQ(IdentityOf(dir / "lib/a/b c/MY CARD.CTL"), was) << "put back where it stands";
 	EXPECT_EQ(RunScript(dir, "lib", blocks_[2]), "./a/deep/er/Card4.CRD: changed since the "
 	    "run: left as it is\n0 put back, 0 as they were, 1 left as they are\nexit 1\n");
 	EXPECT_EQ(LeftByTheRun(Below(dir, "lib")), want);

@@ -325,13 +325,12 @@ TEST_F(Root, OnFatExfatAndNtfsTheFileIsWrittenInPlace)
 			if (!skips.Runs(d.name, disk.Why()))
 				continue;
 			dir.Write("disk/CARD.CTL", longer ? kOld : shorter);
-			struct stat before, after;
-			ASSERT_EQ(stat((dir / "disk/CARD.CTL").c_str(), &before), 0);
+			Identity before = IdentityOf(dir / "disk/CARD.CTL");
 			RunResult r = RunDrvmov(dir, kToC, {.cwd = "disk"});
 			bool grows = longer && std::string(d.name) != kFat.name;
 			EXPECT_EQ(r.status, longer && !grows ? 255 : 0) << r.out;
-			ASSERT_EQ(stat((dir / "disk/CARD.CTL").c_str(), &after), 0);
-			EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+			EXPECT_EQ(IdentityOf(dir / "disk/CARD.CTL").inode, before.inode)
+			    << "replaced, not written in place";
 			disk.Remount();
 			ASSERT_EQ(disk.Why(), "");
 			EXPECT_EQ(Under(dir.Entries(), "disk/"),

@@ -385,13 +385,13 @@ TEST_F(Posix, TheFileIsReplacedOrWrittenInPlaceUpTo8KiB)
 		SCOPED_TRACE(c.name);
 		TempDir dir;
 		Cards(dir, c.text, c.inplace);
-		struct stat before, after;
-		ASSERT_EQ(stat((dir / "cards/CARD.ctl").c_str(), &before), 0);
+		Identity before = IdentityOf(dir / "cards/CARD.ctl");
 		RunResult r = RunDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true});
-		ASSERT_EQ(stat((dir / "cards/CARD.ctl").c_str(), &after), 0);
 		EXPECT_EQ(r.status, c.status) << r.out;
 		EXPECT_EQ(dir.Read("cards/CARD.ctl"), c.status == 0 ? kNew : c.text);
-		EXPECT_EQ(after.st_ino == before.st_ino, c.inplace);
+		Identity after = IdentityOf(dir / "cards/CARD.ctl");
+		EXPECT_EQ(Kept(after), Kept(before));
+		EXPECT_EQ(after.inode == before.inode, c.inplace);
 	}
 }
 
@@ -408,13 +408,13 @@ TEST_F(Posix, ANameWithNoRoomForTheNewFilesIsWrittenInPlace)
 		target += ".ctl";
 		dir.Write(target, kOld);
 		ASSERT_EQ(symlink(target.c_str(), (dir / "CARD.ctl").c_str()), 0);
-		struct stat before, after;
-		ASSERT_EQ(stat((dir / target).c_str(), &before), 0);
+		Identity before = IdentityOf(dir / target);
 		RunResult r = RunDrvmov(dir, kToC);
-		ASSERT_EQ(stat((dir / target).c_str(), &after), 0);
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", target}, {target, kNew}}));
-		EXPECT_EQ(after.st_ino == before.st_ino, len > 241);
+		Identity after = IdentityOf(dir / target);
+		EXPECT_EQ(Kept(after), Kept(before));
+		EXPECT_EQ(after.inode == before.inode, len > 241);
 	}
 }
 
