@@ -570,15 +570,7 @@ int Occurrence(const Scenario &s, const std::string &call, const std::string &ma
 	logdir.GiveAway();
 	std::string log = logdir / "calls";
 	RunIn(dir, s, Traced(log, call, "", logdir / "stdin"));
-	int k = 0;
-	for (const TracedCall &c : ReadTrace(log)) {
-		if (c.name != call)
-			continue;
-		k++;
-		if (c.line.find(marker) != std::string::npos)
-			return k;
-	}
-	return 0;
+	return Occurrence(ReadTrace(log), call, marker);
 }
 
 // Failures of the write-back's own steps, each with the one status it must
@@ -727,7 +719,7 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 		dir.Write("cards/theirs", kTheirs);
 		dir.GiveAway();
 	};
-	const std::string trace = "trace=newfstatat,renameat2,renameat,fsync";
+	const std::string calls = "newfstatat,renameat2,renameat,fsync";
 	// The last look before the exchange, in a clean run; the look after
 	// it is the next.
 	int look = 0;
@@ -736,7 +728,7 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 		lay(probe);
 		logdir.GiveAway();
 		RunDrvmov(probe, kToC, {.cwd = "cards", .unprivileged = true,
-		    .wrapper = {"strace", "-qq", "-o", logdir / "calls", "-e", trace}});
+		    .wrapper = {"strace", "-qq", "-o", logdir / "calls", "-e", "trace=" + calls}});
 		for (const TracedCall &c : ReadTrace(logdir / "calls")) {
 			if (c.name == "renameat2")
 				break;
@@ -749,31 +741,24 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 	lay(dir);
 	scratch.GiveAway();
 	const std::string log = scratch / "calls";
-	std::vector<std::string> wrapper = {"strace", "-qq", "-o", log, "-e", trace};
+	Hold hold = {.trace = calls};
 	if (f.meanwhile == ExchangeFault::kMovedIn)
-		wrapper.insert(wrapper.end(), {"-e",
-		    "inject=newfstatat:delay_exit=1000000:when=" + std::to_string(look)});
+		hold = {.call = "newfstatat", .when = look, .made = true, .trace = calls};
 	if (f.meanwhile == ExchangeFault::kTakenAway)
-		wrapper.insert(wrapper.end(), {"-e", "inject=renameat2:delay_exit=1000000:when=1"});
+		hold = {.call = "renameat2", .made = true, .trace = calls};
 	for (std::string inject : f.injects) {
 		size_t at = inject.find("look");
 		if (at != std::string::npos)
 			inject.replace(at, 4, std::to_string(look + 1));
-		wrapper.insert(wrapper.end(), {"-e", "inject=" + inject});
+		hold.injects.push_back(inject);
 	}
-	Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
-	    .wrapper = wrapper});
+	Started run = StartHeld(dir, kToC, {.cwd = "cards", .unprivileged = true}, log, hold);
 	auto stray = [&]() -> std::string {
 		for (auto &[name, bytes] : dir.Entries())
 			if (name.find(".drvmov-") != std::string::npos)
 				return name;
 		return "";
 	};
-	// strace writes the held call's line, marked DELAYED, as the hold
-	// begins.
-	if (f.meanwhile != ExchangeFault::kNone) {
-		ASSERT_TRUE(TraceShows(log, "(DELAYED)")) << "the run was never held";
-	}
 	if (f.meanwhile == ExchangeFault::kMovedIn) {
 		ASSERT_EQ(rename((dir / "cards/theirs").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
 	} else {
@@ -873,19 +858,11 @@ TEST_P(RestoreFaults, LeaveTheFileReadingAsTheStatusSays)
 		TempDir probe;
 		Prepare(probe, s, old);
 		RunIn(probe, s, Traced(scratch / "probe", step.call, "", scratch / "stdin"));
-		int k = 0, first = 0;
-		for (const TracedCall &c : ReadTrace(scratch / "probe")) {
-			if (c.name != step.call)
-				continue;
-			k++;
-			if (c.line.find(ctl) != std::string::npos) {
-				first = k;
-				break;
-			}
-		}
+		std::vector<TracedCall> calls = ReadTrace(scratch / "probe");
+		int first = Occurrence(calls, step.call, ctl);
 		// A call the clean run never makes on it comes after all it makes.
 		if (!first)
-			first = k + 1;
+			first = (int)calls.size() + 1;
 		bool always = step.inject.back() == '+';
 		wrapper.insert(wrapper.end(), {"-e", "inject=" + step.call + ":" +
 		    step.inject.substr(0, step.inject.size() - always) + ":when=" +

@@ -478,3 +478,51 @@ bool TraceShows(const std::string &log, const std::string &what)
 	}
 	return false;
 }
+
+int Occurrence(const std::vector<TracedCall> &calls, const std::string &call,
+    const std::string &marker)
+{
+	int k = 0;
+	for (const TracedCall &c : calls) {
+		if (c.name != call)
+			continue;
+		k++;
+		if (c.line.find(marker) != std::string::npos)
+			return k;
+	}
+	return 0;
+}
+
+Started StartHeld(const TempDir &dir, const std::vector<std::string> &args, RunOptions options,
+    const std::string &log, const Hold &hold)
+{
+	std::string trace = hold.call;
+	if (!hold.trace.empty())
+		trace += (trace.empty() ? "" : ",") + hold.trace;
+	options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + trace};
+	if (hold.times)
+		options.wrapper.push_back("-ttt");
+	if (!hold.call.empty())
+		options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + hold.call + ":" +
+		    (hold.made ? "delay_exit=" : "delay_enter=") + std::to_string(hold.micros) +
+		    ":when=" + std::to_string(hold.when)});
+	for (const std::string &inject : hold.injects)
+		options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + inject});
+	Started run = StartDrvmov(dir, args, options);
+	if (hold.call.empty())
+		return run;
+	// strace writes a call's line as the call begins, and marks it DELAYED
+	// as a hold on its way out begins.
+	for (int i = 0; i < 2000; i++) {
+		std::vector<TracedCall> calls = ReadTrace(log);
+		int k = 0;
+		for (const TracedCall &c : calls)
+			k += c.name == hold.call;
+		if (k >= hold.when && (!hold.made || calls.back().line.find("(DELAYED)") !=
+		    std::string::npos))
+			return run;
+		usleep(5000);
+	}
+	ADD_FAILURE() << "the run was never held at " << hold.call;
+	return run;
+}

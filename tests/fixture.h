@@ -257,6 +257,32 @@ std::map<std::string, int> CountCalls(const std::string &log);
 // what: false if it never does.
 bool TraceShows(const std::string &log, const std::string &what);
 
+// Which call named call in calls, counted from 1 as strace's when= counts,
+// is the first whose line holds marker (its path, shown by strace -y, or a
+// flag): 0 when none does.  Taken from a clean run's trace, it aims an
+// injection at that call in the next.
+int Occurrence(const std::vector<TracedCall> &calls, const std::string &call,
+    const std::string &marker);
+
+// Where strace holds a run for a while, so that a test can change something
+// while it waits: at the when-th call named call, before the call is made or
+// once it has been.  A hold with no call only traces the run.
+struct Hold {
+	std::string call;
+	int when = 1;
+	bool made = false;	// held on the call's way out
+	int micros = 1000000;
+	std::string trace = "";	// more calls for the trace, comma-separated
+	std::vector<std::string> injects = {};	// more of strace's injections
+	bool times = false;	// each line with its time, as -ttt gives it
+};
+
+// Starts the run under strace, its trace written to log, and returns once
+// it is held (a failure of the test if it is not within ten seconds).  The
+// test makes its change and ends the run with FinishDrvmov.
+Started StartHeld(const TempDir &dir, const std::vector<std::string> &args, RunOptions options,
+    const std::string &log, const Hold &hold);
+
 // True when tool is not on the PATH: a test that needs it skips, naming it.
 bool Missing(const char *tool);
 

@@ -293,18 +293,16 @@ TEST_F(Root, ALinkIsFollowedOnlyWhereItsOwnerCouldChangeTheFile)
 // neither file.
 TEST_F(Traced, ALinkSwappedBetweenTheLookUpAndTheOpenIsNeverHalfFollowed)
 {
-	for (const char *delay : {"delay_enter", "delay_exit"}) {
-		SCOPED_TRACE(delay);
+	for (bool made : {false, true}) {
+		SCOPED_TRACE(made ? "once the link's text is read" : "before it is");
 		TempDir dir, scratch;
 		Lay(dir, {{"private/", "", kRoot, 0700}, {"private/secret", kOld, kRoot, 0600},
 		    {"cards/", "", kOne}, {"cards/lib/", "", kOne}, {"cards/lib/CARD.ctl", kOld, kOne},
 		    {"cards/CARD.ctl@", "lib/CARD.ctl", kRoot},
 		    {"cards/PLANTED.ctl@", "../private/secret", kOne}});
 		const std::string log = scratch / "calls";
-		Started run = StartDrvmov(dir, kToC, {.cwd = "cards",
-		    .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=readlinkat", "-e",
-		        std::string("inject=readlinkat:") + delay + "=1000000:when=1"}});
-		EXPECT_TRUE(TraceShows(log, "readlinkat(")) << "the run never read the link";
+		Started run = StartHeld(dir, kToC, {.cwd = "cards"}, log,
+		    {.call = "readlinkat", .made = made});
 		ASSERT_EQ(rename((dir / "cards/PLANTED.ctl").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
 		Files after = dir.Entries();
 		RunResult r = FinishDrvmov(run);
@@ -471,21 +469,8 @@ TEST_F(Traced, AFileMovedInAtTheLastMomentIsNotOverwritten)
 	dir.GiveAway();
 	logdir.GiveAway();
 	std::string log = logdir / "calls";
-	Started run = StartDrvmov(dir, kToC, {.cwd = "cards", .unprivileged = true,
-	    .wrapper = {"strace", "-qq", "-ttt", "-o", log, "-e", "trace=newfstatat,renameat2",
-		"-e", "inject=renameat2:delay_enter=1000000:when=1"}});
-	// The new file is whole just before the last look: then the run
-	// waits at the exchange.
-	for (int i = 0; i < 500; i++) {
-		Files e = dir.Entries();
-		bool whole = false;
-		for (auto &[name, bytes] : e)
-			whole |= name.find(".drvmov-") != std::string::npos && bytes == kNew;
-		if (whole)
-			break;
-		usleep(2000);
-	}
-	usleep(200 * 1000);
+	Started run = StartHeld(dir, kToC, {.cwd = "cards", .unprivileged = true}, log,
+	    {.call = "renameat2", .trace = "newfstatat", .times = true});
 	struct timespec moved;
 	clock_gettime(CLOCK_REALTIME, &moved);
 	ASSERT_EQ(rename((dir / "cards/other.ctl").c_str(), (dir / "cards/CARD.ctl").c_str()), 0);
@@ -565,6 +550,7 @@ TEST_F(Ext4, InodeFlagsAreKept)
 	TempDir logdir;
 	logdir.GiveAway();
 	std::string log = logdir / "calls";
+	int setflags = 0;	// which ioctl gives the new file its flags
 	for (bool settable : {true, false}) {
 		SCOPED_TRACE(settable ? "flags given to the new file" : "flags that cannot be given");
 		std::string file = dir / "disk/cards/CARD.ctl";
@@ -572,10 +558,10 @@ TEST_F(Ext4, InodeFlagsAreKept)
 		Shell("chown -R 65534:65534 " + (dir / "disk/cards") + " && chattr +d +A +s " + file);
 		int flags = FlagsOf(file);
 		Identity before = IdentityOf(file);
-		std::vector<std::string> wrapper;
+		std::vector<std::string> wrapper = {"strace", "-qq", "-o", log, "-e", "trace=ioctl"};
 		if (!settable)
-			wrapper = {"strace", "-qq", "-o", log, "-e", "trace=ioctl",
-			    "-e", "inject=ioctl:error=EPERM:when=4"};
+			wrapper.insert(wrapper.end(), {"-e",
+			    "inject=ioctl:error=EPERM:when=" + std::to_string(setflags)});
 		RunResult r = RunDrvmov(dir, kToC,
 		    {.cwd = "disk/cards", .unprivileged = true, .wrapper = wrapper});
 		EXPECT_EQ(r.status, 0) << r.out;
@@ -584,7 +570,10 @@ TEST_F(Ext4, InodeFlagsAreKept)
 		Identity after = IdentityOf(file);
 		EXPECT_EQ(Kept(after), Kept(before));
 		EXPECT_EQ(after.inode != before.inode, settable);
-		if (!settable) {
+		if (settable) {
+			setflags = Occurrence(ReadTrace(log), "ioctl", "FS_IOC_SETFLAGS");
+			ASSERT_GT(setflags, 0) << "no FS_IOC_SETFLAGS";
+		} else {
 			std::ifstream in(log);
 			std::string calls((std::istreambuf_iterator<char>(in)), {});
 			EXPECT_NE(calls.find("FS_IOC_SETFLAGS, [FS_SECRM_FL|FS_NODUMP_FL|FS_NOATIME_FL"),
@@ -613,12 +602,8 @@ TEST_F(Traced, AnotherProgramsLockTakenDuringTheRunIsNeverRunOver)
 		dir.GiveAway();
 		logdir.GiveAway();
 		const std::string log = logdir / "calls";
-		Started run = StartDrvmov(dir, kToC, {.unprivileged = true,
-		    .wrapper = {"strace", "-qq", "-o", log, "-e", "trace=fsync", "-e",
-		        "inject=fsync:delay_exit=1000000:when=1"}});
-		// strace writes the held call's line, marked DELAYED, as the hold
-		// begins.
-		ASSERT_TRUE(TraceShows(log, "(DELAYED)")) << "the run was never held";
+		Started run = StartHeld(dir, kToC, {.unprivileged = true}, log,
+		    {.call = "fsync", .made = true});
 		int fd = open((dir / "CARD.ctl").c_str(), O_RDWR);
 		ASSERT_GE(fd, 0);
 		struct flock range = {};

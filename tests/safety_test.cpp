@@ -109,6 +109,13 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 {
 	if (Missing("setfacl"))
 		GTEST_SKIP() << "needs setfacl (acl)";
+	auto lay = [](const TempDir &dir) {
+		dir.Write("CARD.ctl", kOld);
+		dir.GiveAway();
+		std::string file = dir / "CARD.ctl";
+		Shell("setfacl -m u:1234:rw-,g::---,o::--- " + file);
+		ASSERT_EQ(setxattr(file.c_str(), "user.origin", "disk 3", 6, 0), 0);
+	};
 	for (int run : {0, 1, 2}) {
 		bool owner = run == 1, refused = run == 2;
 		SCOPED_TRACE(refused ? "an attribute refused" : owner ? "run by the owner" : "run by root");
@@ -117,17 +124,22 @@ TEST_F(Root, AnAclAndAttributesAreKept)
 			GTEST_SKIP() << "the rest on the plain build: the sanitizers cannot run under ptrace";
 #endif
 		TempDir dir;
-		dir.Write("CARD.ctl", kOld);
-		dir.GiveAway();
+		lay(dir);
 		std::string file = dir / "CARD.ctl";
-		Shell("setfacl -m u:1234:rw-,g::---,o::--- " + file);
-		ASSERT_EQ(setxattr(file.c_str(), "user.origin", "disk 3", 6, 0), 0);
 		Identity id = IdentityOf(file);
 		ASSERT_EQ(id.attributes.count("system.posix_acl_access"), 1u);
 		std::vector<std::string> wrapper;
-		if (refused)
+		if (refused) {
+			// The user attribute's, in a clean run.
+			TempDir probe, logdir;
+			lay(probe);
+			RunDrvmov(probe, kToC, {.wrapper = {"strace", "-qq", "-o", logdir / "calls",
+			    "-e", "trace=fsetxattr"}});
+			int k = Occurrence(ReadTrace(logdir / "calls"), "fsetxattr", "\"user.origin\"");
+			ASSERT_GT(k, 0);
 			wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsetxattr",
-			    "-e", "inject=fsetxattr:error=EPERM:when=2"};
+			    "-e", "inject=fsetxattr:error=EPERM:when=" + std::to_string(k)};
+		}
 		RunResult r = RunDrvmov(dir, kToC, {.unprivileged = owner, .wrapper = wrapper});
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kNew}}));
@@ -244,39 +256,28 @@ RunResult ChangedWhileHeld(const TempDir &dir, RunOptions options, Change change
 	TempDir scratch;
 	scratch.GiveAway();
 	const std::string log = scratch / "calls";
-	options.wrapper = {"strace", "-qq", "-ttt", "-o", log, "-e",
-	    "trace=read,faccessat2,openat,write,pwrite64,ftruncate,rename,renameat2", "-e",
-	    "inject=faccessat2:delay_enter=1500000:when=1"};
-	Started run = StartDrvmov(dir, kToC, options);
-	auto calls = [&] {
-		std::ifstream in(log);
-		std::vector<std::string> lines;
-		for (std::string line; std::getline(in, line);)
-			lines.push_back(line);
-		return lines;
-	};
-	// strace writes a call's line as it enters it.
-	EXPECT_TRUE(TraceShows(log, " faccessat2(")) << "the run never reached a faccessat2";
+	Started run = StartHeld(dir, kToC, options, log, {.call = "faccessat2", .micros = 1500000,
+	    .trace = "read,openat,write,pwrite64,ftruncate,rename,renameat2", .times = true});
 	change();
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
 	double changed = (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 	RunResult r = FinishDrvmov(run);
 
-	std::vector<std::string> lines = calls();
+	std::vector<TracedCall> calls = ReadTrace(log);
 	size_t at = 0;
-	while (at < lines.size() && lines[at].find(" faccessat2(") == std::string::npos)
+	while (at < calls.size() && calls[at].name != "faccessat2")
 		at++;
 	bool read = false;
 	for (size_t i = 0; i < at; i++) {
-		read = read || lines[i].find(" read(") != std::string::npos;
-		for (const char *write : {"O_EXCL", " write(", " pwrite64(", " ftruncate(", " rename"})
-			EXPECT_EQ(lines[i].find(write), std::string::npos) << lines[i];
+		read = read || calls[i].name == "read";
+		EXPECT_TRUE(calls[i].name == "read" || (calls[i].name == "openat" &&
+		    calls[i].line.find("O_EXCL") == std::string::npos)) << calls[i].line;
 	}
 	EXPECT_TRUE(read) << "the file was not read before the faccessat2";
-	EXPECT_LT(at + 1, lines.size()) << "no call after the faccessat2";
-	if (at + 1 < lines.size()) {
-		EXPECT_GT(std::stod(lines[at + 1]), changed) << "the run went on before the change";
+	EXPECT_LT(at + 1, calls.size()) << "no call after the faccessat2";
+	if (at + 1 < calls.size()) {
+		EXPECT_GT(std::stod(calls[at + 1].line), changed) << "the run went on before the change";
 	}
 	return r;
 }
