@@ -134,6 +134,10 @@ struct Emulator {
 	// Keeps the attributes DOS sets on a host file, in a file of its own
 	// beside it (DOSBox-X); 0.74 only pretends to set them.
 	bool hostattributes;
+	// Lines of its [dos] section in every run: DOSBox-X by default slows
+	// its disks' reads and writes to a real drive's rate, which makes a
+	// run on a floppy image take a third of a second.
+	std::vector<std::string> dos = {};
 };
 
 const Emulator &TheEmulator()
@@ -158,7 +162,7 @@ const Emulator &TheEmulator()
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
 			    0, 0, false, false, true, true, true, true};
 		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true, true,
-		    true};
+		    true, {"hard drive data rate limit=0", "floppy drive data rate limit=0"}};
 	}();
 	return emulator;
 }
@@ -207,32 +211,37 @@ public:
 		for (size_t i = 0; i < runs_.size(); i++) {
 			const auto &r = runs_[i];
 			std::string out = "C:\\OUT\\" + std::to_string(i);
-			std::string label = "R" + std::to_string(i);
 			if (!r.first.empty())
 				bat << r.first << "\r\n";
 			// A batch file is called, so that this one goes on after it.
 			bool batch = r.program.size() > 4 && r.program.substr(r.program.size() - 4) == ".BAT";
 			bat << r.drive << "\r\ncd \\" << r.cwd << "\r\n" << (batch ? "call " : "")
 			    << "C:\\" << r.program << " " << r.tail << " > " << out << ".TXT\r\n";
-			// The highest level first: "if errorlevel n" holds for n
-			// and every level above it.
-			for (const char *level : {"255", "3", "2", "1"})
-				bat << "if errorlevel " << level << " goto " << label << "X" << level << "\r\n";
-			bat << "echo 0 > " << out << ".RC\r\ngoto " << label << "\r\n";
-			for (const char *level : {"255", "3", "2", "1"})
-				bat << ":" << label << "X" << level << "\r\n"
-				    << "echo " << level << " > " << out << ".RC\r\n"
-				    << "goto " << label << "\r\n";
-			bat << ":" << label << "\r\nC:\r\n";
+			bat << "call C:\\LEVEL.BAT " << out << ".RC\r\nC:\r\n";
 		}
 		for (auto &line : after)
 			bat << line << "\r\n";
 		c_.Write("RUN.BAT", bat.str());
+		// The errorlevel, written to the file %1.  A batch file of its
+		// own: a goto looks for its label from the file's top, and
+		// RUN.BAT is long.  The highest level first: "if errorlevel n"
+		// holds for n and every level above it.
+		std::ostringstream level;
+		level << "@echo off\r\n";
+		for (const char *n : {"255", "3", "2", "1"})
+			level << "if errorlevel " << n << " goto X" << n << "\r\n";
+		level << "echo 0 > %1\r\ngoto end\r\n";
+		for (const char *n : {"255", "3", "2", "1"})
+			level << ":X" << n << "\r\necho " << n << " > %1\r\ngoto end\r\n";
+		level << ":end\r\n";
+		c_.Write("LEVEL.BAT", level.str());
 		std::ostringstream conf;
 		conf << "[sdl]\noutput=surface\n[dosbox]\nmemsize=4\n[cpu]\ncycles=max\n";
-		if (!dos.empty())
+		std::vector<std::string> section = TheEmulator().dos;
+		section.insert(section.end(), dos.begin(), dos.end());
+		if (!section.empty())
 			conf << "[dos]\n";
-		for (auto &line : dos)
+		for (auto &line : section)
 			conf << line << "\n";
 		conf << "[autoexec]\nmount c \"" << c_.path() << "\"\n";
 		for (auto &m : mounts)
@@ -850,13 +859,18 @@ std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &fai
 	}
 	box.c().Write("DRVFAULT.COM", ReadHostFile(DRVMOV_FAULT_PROGRAM));
 	box.Run({a.Mount('a')});
-	// What a run's directory on the image holds, name by name.
-	auto entries = [&a](size_t n, bool longer) {
+	// What each run's directory holds, name by name, from one copy of
+	// the image's and one reading of the host folder: mtools started for
+	// each file takes longer than the runs.
+	TempDir copy;
+	a.Tool("mcopy", "-s ::RUNS '" + copy.path() + "'");
+	const Files copied = copy.Entries();
+	const Files host = box.c().Entries();
+	auto below = [](const Files &tree, const std::string &dir) {
 		Files left;
-		std::string dir = std::string("::RUNS/") + (longer ? "L" : "F") + std::to_string(n);
-		std::istringstream names(a.Tool("mdir", "-b -a " + dir));
-		for (std::string line; std::getline(names, line);)
-			left[line.substr(line.rfind('/') + 1)] = a.Tool("mtype", "'" + line + "'");
+		for (auto it = tree.upper_bound(dir);
+		     it != tree.end() && it->first.compare(0, dir.size(), dir) == 0; ++it)
+			left[Upper(it->first.substr(dir.size()))] = it->second;
 		return left;
 	};
 	for (size_t n = 0; n < failat.size(); n++) {
@@ -867,7 +881,8 @@ std::vector<std::pair<bool, bool>> FaultRuns(const std::vector<std::string> &fai
 			    failat[n]);
 			int run = on == 0 ? runs[n].host : on == 1 ? runs[n].shorter : runs[n].longer;
 			RunResult r = box.Result(run);
-			Files left = on ? entries(n, on == 2) : box.Entries(run);
+			Files left = on ? below(copied, std::string("RUNS/") + (on == 2 ? "L" : "F") +
+			    std::to_string(n) + "/") : below(host, DosBox::Dir(run) + "/");
 			EXPECT_EQ(left.count("CARD.CTL"), 1u) << "the control file is gone";
 			std::string text = left["CARD.CTL"];
 			left.erase("CARD.CTL");
