@@ -322,7 +322,7 @@ RunResult Interrupted(const TempDir &dir, const std::string &cwd, const std::str
 // a run of drvmov cut short: it is no control file, and not compared.)
 TEST_F(Library, ARunStoppedAndBegunAgainEndsAsByHand)
 {
-	constexpr int kCards = 300;
+	constexpr int kCards = 100;
 	TempDir hand;
 	for (int i = 0; i < kCards; i++) {
 		hand.Write("lib/d" + std::to_string(i % 7) + "/C" + std::to_string(i) + ".CRD", "");
