@@ -244,6 +244,28 @@ const std::vector<Case> &CommandCases()
 	    }())}}},
 	Unchanged("NameIsADirectory", {"sub", "A:", "C:"}, {{"sub/", ""}}, 1, "Couldn't find sub"),
 	Unchanged("NameIsADevice", {"/dev/null", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 1,
-	    "Couldn't find /dev/null")};
+	    "Couldn't find /dev/null"),
+
+	// What the control file's name leads to, and what it may be.  Under
+	// wine a link shows as a Windows symbolic link.
+	Case{"ALinkLeadsToTheFileRewritten", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl@", "lib/CARD.ctl"}, {"lib/CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl@", "lib/CARD.ctl"}, {"lib/", ""}, {"lib/CARD.ctl", kRewritten}}},
+	Unchanged("ALinkToADeviceIsNotFound", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl@", "/dev/zero"}}, 1, "Couldn't find CARD.CRD"),
+	// Reading this regular file from its start fails with EIO.
+	Unchanged("AFileThatCannotBeReadIsNotFound", {"CARD.CRD", "A:", "C:"},
+	    {{"CARD.ctl@", "/proc/self/mem"}}, 1, "Couldn't find CARD.CRD"),
+	Case{"PermissionBitsAreKept", {"CARD.CRD", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 0, "",
+	    {{"CARD.ctl", kRewritten}}, "", {{"CARD.ctl", 0640}}},
+	// A read-only file is said to be so before anything else about the
+	// rewrite, a line that would be too long among them, as a run that
+	// creates the file first would find.
+	Case{"AReadOnlyFileIsNotCreated", {"CARD.CRD", "A:", "C:"}, {{"CARD.ctl", kCardFile}}, 2,
+	    "\nCouldn't create file CARD.ctl\n", {{"CARD.ctl", kCardFile}}, "",
+	    {{"CARD.ctl", 0444}}, true},
+	Case{"AReadOnlyFileBeforeALineTooLong", {"CARD.CRD", std::string(60, 'P')},
+	    {{"CARD.ctl", kCardFile}}, 2, "\nCouldn't create file CARD.ctl\n",
+	    {{"CARD.ctl", kCardFile}}, "", {{"CARD.ctl", 0444}}, true}};
 	return cases;
 }

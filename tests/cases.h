@@ -19,6 +19,9 @@ struct Case {
 	std::string out;
 	Files after;	// every entry of the directory afterwards
 	std::string cwd = "";
+	// Modes given to files before the run, which they must have after it.
+	std::map<std::string, mode_t> modes = {};
+	bool unprivileged = false;	// run by a user whom permission bits stop
 };
 
 void PrintTo(const Case &c, std::ostream *os);

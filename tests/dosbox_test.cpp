@@ -58,6 +58,12 @@ const std::map<std::string, const char *> kNotOnDos = {
 	{"NameAbove7F", "names outside ASCII depend on the host's code page"},
 	{"NoCaseFoldingAbove7F", "names outside ASCII depend on the host's code page"},
 	{"NameIsADevice", "/dev/null is POSIX's: see DeviceName"},
+	{"ALinkLeadsToTheFileRewritten", "DOS has no links"},
+	{"ALinkToADeviceIsNotFound", "DOS has no links"},
+	{"AFileThatCannotBeReadIsNotFound", "DOS has no links"},
+	{"PermissionBitsAreKept", "DOS has no permission bits: see the attributes' cases"},
+	{"AReadOnlyFileIsNotCreated", "the read-only attribute: see DOS's own cases"},
+	{"AReadOnlyFileBeforeALineTooLong", "the read-only attribute: see DOS's own cases"},
 };
 
 // A run as DOS's own cases give it.

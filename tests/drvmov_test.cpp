@@ -28,9 +28,17 @@ const std::map<std::string, const char *> kPosixOnly = {
 	{"NameAbove7F", "arguments are UTF-16 characters, not bytes"},
 	{"NoCaseFoldingAbove7F", "arguments are UTF-16 characters, not bytes"},
 	{"DosPathAsOneName", "B:\\CARDS\\ is a drive and a directory"},
+	{"PermissionBitsAreKept", "Windows has no permission bits to keep"},
 	{"FirstInByteOrder", "the file system alone finds a name in any case"},
 	{"DirectoryTakenAsTyped", "directories are found in any case too"},
 };
+
+mode_t ModeOf(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return st.st_mode & 07777;
+}
 
 class Command : public testing::TestWithParam<Case> {};
 
@@ -42,103 +50,36 @@ TEST_P(Command, RewritesTheControlFileExactly)
 	TempDir dir;
 	for (auto &[name, bytes] : c.before)
 		dir.Write(name, bytes);
-	RunResult r = RunDrvmov(dir, c.args, {.cwd = c.cwd});
+	if (c.unprivileged)
+		dir.GiveAway();
+	for (auto &[name, mode] : c.modes)
+		ASSERT_EQ(chmod((dir / name).c_str(), mode), 0) << name;
+	// Under wine mode 0444 is the read-only attribute, which stops root's
+	// run too.
+	RunResult r = RunDrvmov(dir, c.args, {.cwd = c.cwd,
+	    .unprivileged = c.unprivileged && !kWine});
 	EXPECT_EQ(r.out, Shown(c.out));
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(dir.Entries(), c.after);
+	for (auto &[name, mode] : c.modes)
+		EXPECT_EQ(ModeOf(dir / name), mode) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Command, testing::ValuesIn(CommandCases()),
 	[](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
-TEST(ControlFile, ADeviceIsNeitherReadNorReplaced)
+// Root's run on a user's file leaves it that user's.
+TEST_F(Root, KeepsTheOwner)
 {
-	TempDir dir;
-	ASSERT_EQ(symlink("/dev/zero", (dir / "CARD.ctl").c_str()), 0);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "/dev/zero"}}));
-}
-
-mode_t ModeOf(const std::string &path)
-{
-	struct stat st;
-	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-	return st.st_mode & 07777;
-}
-
-TEST(WriteBack, KeepsPermissionBitsAndOwner)
-{
-	if (kWine)
-		GTEST_SKIP() << "POSIX only: Windows has no permission bits or owners to keep";
 	TempDir dir;
 	dir.Write("CARD.ctl", kCardFile);
-	chmod((dir / "CARD.ctl").c_str(), 0640);
-	bool root = geteuid() == 0;
-	if (root) {
-		ASSERT_EQ(chown((dir / "CARD.ctl").c_str(), 1234, 4321), 0);
-	}
+	ASSERT_EQ(chown((dir / "CARD.ctl").c_str(), 1234, 4321), 0);
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kRewritten}}));
-	EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0640u);
-	struct stat st;
-	ASSERT_EQ(stat((dir / "CARD.ctl").c_str(), &st), 0);
-	if (root) {
-		EXPECT_EQ(st.st_uid, 1234u);
-		EXPECT_EQ(st.st_gid, 4321u);
-	}
-}
-
-// Under wine too: a link wine shows as a Windows symbolic link.
-TEST(WriteBack, ReplacesTheTargetOfASymbolicLink)
-{
-	TempDir dir;
-	dir.Write("lib/CARD.ctl", kCardFile);
-	ASSERT_EQ(symlink("lib/CARD.ctl", (dir / "CARD.ctl").c_str()), 0);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "lib/CARD.ctl"}, {"lib/", ""},
-		{"lib/CARD.ctl", kRewritten}}));
-}
-
-TEST(ReadBack, ReadErrorIsReportedAsNotFound)
-{
-	// Reading this regular file from its start fails with EIO.
-	TempDir dir;
-	ASSERT_EQ(symlink("/proc/self/mem", (dir / "CARD.ctl").c_str()), 0);
-	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"});
-	EXPECT_EQ(r.out, "Couldn't find CARD.CRD");
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl@", "/proc/self/mem"}}));
-}
-
-// A read-only file is said to be so before anything else about the
-// rewrite, a line that would be too long among them, as a run that creates
-// the file first would find.
-const std::vector<std::vector<std::string>> kReadOnlyArgs = {
-	{"CARD.CRD", "A:", "C:"},
-	{"CARD.CRD", std::string(60, 'P')},
-};
-
-TEST(WriteBack, ReadOnlyFileIsNotCreated)
-{
-	if (kWine)
-		GTEST_SKIP() << "POSIX only: the read-only attribute stands for the permission bits: see Windows.ReadOnlyAttribute";
-	for (auto &args : kReadOnlyArgs) {
-		SCOPED_TRACE(args[1]);
-		TempDir dir;
-		dir.Write("CARD.ctl", kCardFile);
-		dir.GiveAway();
-		chmod((dir / "CARD.ctl").c_str(), 0444);
-		RunResult r = RunDrvmov(dir, args, {.cwd = "", .unprivileged = true});
-		EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
-		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
-		EXPECT_EQ(ModeOf(dir / "CARD.ctl"), 0444u);
-	}
+	Identity id = IdentityOf(dir / "CARD.ctl");
+	EXPECT_EQ(id.uid, 1234u);
+	EXPECT_EQ(id.gid, 4321u);
 }
 
 // A file size limit makes every write past it fail, as a full disk would,
@@ -252,20 +193,6 @@ protected:
 			GTEST_SKIP() << "Windows only";
 	}
 };
-
-TEST_F(Windows, ReadOnlyAttribute)
-{
-	for (auto &args : kReadOnlyArgs) {
-		SCOPED_TRACE(args[1]);
-		TempDir dir;
-		dir.Write("CARD.ctl", kCardFile);
-		chmod((dir / "CARD.ctl").c_str(), 0444);	// wine's read-only attribute
-		RunResult r = RunDrvmov(dir, args);
-		EXPECT_EQ(r.status, 2);
-		EXPECT_EQ(r.out, Shown("\nCouldn't create file CARD.ctl\n"));
-		EXPECT_EQ(dir.Entries(), (Files{{"CARD.ctl", kCardFile}}));
-	}
-}
 
 // The hidden and system attributes stay with the file that is replaced,
 // and it gets the archive attribute, as a changed file does: as wine's

@@ -47,6 +47,10 @@ void TempDir::Write(const std::string &name, const std::string &bytes) const
 		return;
 	}
 	fs::create_directories(p.parent_path());
+	if (name.back() == '@') {
+		fs::create_symlink(bytes, fs::path(path_) / name.substr(0, name.size() - 1));
+		return;
+	}
 	std::ofstream f(p, std::ios::binary | std::ios::trunc);
 	f.write(bytes.data(), (std::streamsize)bytes.size());
 	if (!f)

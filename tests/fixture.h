@@ -30,7 +30,8 @@ public:
 	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
 	// name may name a subdirectory, which is made; one ending in / is
-	// a directory only.
+	// a directory only, and one ending in @ a symbolic link, bytes its
+	// text (as Entries shows them).
 	void Write(const std::string &name, const std::string &bytes) const;
 	std::string Read(const std::string &name) const;
 
