@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(WriteBack, SecondFaults,
 
 // Each test has a 16 KiB tmpfs mounted on dir/disk for its length.  Where
 // none can be mounted, WriteBack.AFailedWriteLeavesTheFileAsItWas and
-// WriteBack.ReadOnlyFileIsNotCreated cover the same ground.
+// the command table's AReadOnlyFileIsNotCreated cover the same ground.
 class Limits : public testing::Test {
 protected:
 	void SetUp() override
