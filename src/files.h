@@ -1,5 +1,5 @@
 // The file system as the control file store needs it: a layer for each
-// system, src/linux/, src/windows/ and files_dos.cpp, each made of the
+// system, src/linux/, src/windows/ and src/dos/, each made of the
 // primitives of primitives.h and no policy.  What the write-back does
 // with them, and what each outcome means, is writeback.cpp's, the same on
 // every system.
