@@ -763,7 +763,7 @@ TEST_P(BlockLogFaults, LeaveOnTheDiskWhatTheStatusSays)
 	const FileSystem &f = kFileSystems[0];
 	const Scenario &s = ScenarioNamed(d.scenario);
 	TempDir work;
-	Recording rec = RecordRun(f, s, DRVMOV_PROGRAM, false, work, d.faults);
+	Recording rec = RecordRun(f, s, DRVMOV_PROGRAM, false, work, Injections(d));
 	if (!rec.why.empty())
 		GTEST_SKIP() << rec.why;
 	ASSERT_EQ(rec.run.status, d.status) << rec.run.out;

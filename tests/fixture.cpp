@@ -438,6 +438,31 @@ void PrintTo(const DiskFault &d, std::ostream *os)
 	*os << d.name;
 }
 
+std::vector<std::string> Injections(const DiskFault &d)
+{
+	const Scenario &s = ScenarioNamed(d.scenario);
+	std::vector<std::string> injections;
+	for (const Aim &aim : d.faults) {
+		std::string call = aim.inject.substr(0, aim.inject.find(':'));
+		TempDir probe, logdir;
+		PrepareFiles(probe, s);
+		Restrict(probe, s);
+		logdir.GiveAway();
+		RunDrvmov(probe, kToC, {.cwd = s.cwd, .unprivileged = true, .wrapper = {"strace",
+		    "-qq", "-y", "-o", logdir / "calls", "-e", "trace=" + call}});
+		std::string marker = aim.marker;
+		size_t at = marker.find("{dir}");
+		if (at != std::string::npos)
+			marker.replace(at, 5, fs::path(probe / s.file).parent_path().string());
+		int k = Occurrence(ReadTrace(logdir / "calls"), call, marker);
+		if (k == 0)
+			ADD_FAILURE() << "a clean run makes no " << call << " with " << marker;
+		injections.push_back(aim.inject + ":when=" + std::to_string(k) +
+		    (aim.calls > 1 ? ".." + std::to_string(k + aim.calls - 1) : ""));
+	}
+	return injections;
+}
+
 const Scenario &ScenarioNamed(const std::string &name)
 {
 	for (const Scenario &s : kScenarios)

@@ -112,14 +112,23 @@ void Restrict(const TempDir &dir, const Scenario &s);
 // lines as a control file: CR LF after each, then ending after the last.
 std::string Dos(const std::vector<std::string> &lines, const std::string &ending = "\r\n");
 
-// A run with one failed call or two, as strace's injections make them, and
-// what it must end with: its status, and whether the new text stands whole
-// beside the file on the disk.  The block-level and the replayed power
-// cuts judge each state of the disk it may leave against them.
+// A failed call, as strace's injection makes it (inject, less its when=),
+// aimed at the call of a clean run whose line in strace -y's trace first
+// holds marker, where {dir} stands for the control file's directory; calls
+// fails that many from there.
+struct Aim {
+	std::string inject, marker;
+	int calls = 1;
+};
+
+// A run with one failed call or two, and what it must end with: its
+// status, and whether the new text stands whole beside the file on the
+// disk.  The block-level and the replayed power cuts judge each state of
+// the disk it may leave against them.
 struct DiskFault {
 	const char *name;
 	const char *scenario;
-	std::vector<std::string> faults;
+	std::vector<Aim> faults;
 	int status;
 	bool copy;	// the new text whole beside the file, on the disk
 };
@@ -127,14 +136,21 @@ struct DiskFault {
 void PrintTo(const DiskFault &d, std::ostream *os);
 
 inline const DiskFault kDiskFaults[] = {
-	{"TheDirectorysSyncAfterTheExchange", "Replace", {"fsync:error=EIO:when=2"}, 255, false},
-	{"TheCopysSync", "Replace", {"fsync:error=EIO:when=1"}, 255, false},
-	{"TheCopysDirectorySyncBeforeInPlace", "SecondLink", {"fsync:error=EIO:when=2"}, 255, false},
-	{"TheGrowthsSync", "SecondLink", {"fsync:error=EIO:when=3"}, 255, false},
-	{"TheGrowthsSyncThenTheRestoresSync", "SecondLink", {"fsync:error=EIO:when=3..4"}, 255,
-	    true},
-	{"TheFirstWriteInPlace", "SecondLink", {"pwrite64:error=EIO:when=1"}, 255, false},
+	{"TheDirectorysSyncAfterTheExchange", "Replace", {{"fsync:error=EIO", "<{dir}>"}}, 255,
+	    false},
+	{"TheCopysSync", "Replace", {{"fsync:error=EIO", ".drvmov-"}}, 255, false},
+	{"TheCopysDirectorySyncBeforeInPlace", "SecondLink", {{"fsync:error=EIO", "<{dir}>"}}, 255,
+	    false},
+	// The file's first sync is the growth's; the next the new text's, or
+	// in a run where that sync failed, the old bytes put back.
+	{"TheGrowthsSync", "SecondLink", {{"fsync:error=EIO", "CARD.ctl>"}}, 255, false},
+	{"TheGrowthsSyncThenTheRestoresSync", "SecondLink", {{"fsync:error=EIO", "CARD.ctl>", 2}},
+	    255, true},
+	{"TheFirstWriteInPlace", "SecondLink", {{"pwrite64:error=EIO", "CARD.ctl>"}}, 255, false},
 };
+
+// strace's injections for d, each found in a clean run of its scenario.
+std::vector<std::string> Injections(const DiskFault &d);
 
 // The scenario of kScenarios by that name.
 const Scenario &ScenarioNamed(const std::string &name);

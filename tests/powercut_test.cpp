@@ -495,7 +495,7 @@ Verdict PowerCuts(const std::string &program, const Scenario &s, const DiskFault
 
 	std::vector<std::string> strace = {"strace", "-f", "-qq", "-y", "-xx", "-s", "65536",
 	    "-o", log};
-	for (const std::string &inject : fault ? fault->faults : std::vector<std::string>{})
+	for (const std::string &inject : fault ? Injections(*fault) : std::vector<std::string>{})
 		strace.insert(strace.end(), {"-e", "inject=" + inject});
 	RunResult r = RunDrvmov(dir, {"CARD.CRD", "A:", "C:"},
 	    {.cwd = s.cwd, .unprivileged = true, .wrapper = strace, .program = program});
