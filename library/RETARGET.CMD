@@ -3,6 +3,7 @@ rem RETARGET.CMD: drvmov over every card below the current folder, the
 rem library's root, each control file once:
 rem     RETARGET A: C:          replace mode
 rem     RETARGET D:             prefix mode
+rem     RETARGET /PREVIEW A: C: what a run would change, changing nothing
 rem Each card runs in its own folder with its name as it stands, as typing
 rem drvmov by hand there does.  Each failure is said on a line of its own,
 rem after the program's message, with the card's path; the counts come
@@ -15,10 +16,19 @@ rem only the cards not yet done, and says how many were; other arguments
 rem start afresh.  A folder's path is kept there without its drive's colon,
 rem and no file there is named like a card, which for /r would find.
 rem
+rem The preview rewrites a copy of each control file in a scratch folder of
+rem %TEMP% and shows the lines that would change (RETARGET.JS, beside this
+rem file, compares them); it writes nothing in the library, not even in
+rem .drvmov-all, and reads no control file that is a link.
+rem
 rem A name is only ever expanded inside quotes, or after the line is parsed,
 rem and never passed through call: a folder named "x&del Y.ctl&rem", "a!b"
 rem or "100%" is a name like any other.
 setlocal EnableExtensions DisableDelayedExpansion
+set "here=%~dp0"
+set "mode=run"
+if /i "%~1"=="/PREVIEW" set "mode=preview"
+if "%mode%"=="preview" shift
 if "%~1"=="" goto usage
 if not "%~3"=="" goto usage
 set "a1=%~1"
@@ -28,6 +38,7 @@ if "%~2"=="" set "n=1"
 set /a rewritten=0, failed=0, twins=0, status1=0, status2=0, status255=0, entered=0, before=0
 set "lastfolder="
 set "lastbase="
+if "%mode%"=="preview" goto preview
 set "state=%CD%\.drvmov-all"
 if "%CD:~-1%"=="\" set "state=%CD%.drvmov-all"
 md "%state%" 2>nul
@@ -52,12 +63,8 @@ if not exist "%state%\args.txt" (
 	exit /b 2
 )
 :journaled
-for /r %%f in (*.crd) do (
-	set "folder=%%~dpf"
-	set "name=%%~nxf"
-	set "rest=%%~nf"
-	call :card
-)
+call :cards
+:counts
 set "tail="
 if %status1% gtr 0 set "tail=%tail%, %status1% with status 1"
 if %status2% gtr 0 set "tail=%tail%, %status2% with status 2"
@@ -65,9 +72,33 @@ if %status255% gtr 0 set "tail=%tail%, %status255% with status 255"
 if %entered% gtr 0 set "tail=%tail%, %entered% not entered"
 if %before% gtr 0 set "tail=%tail%, %before% done before"
 if %twins% gtr 0 set "tail=%tail%, %twins% leading to a control file already rewritten"
-echo %rewritten% rewritten, %failed% failed%tail%
+if "%mode%"=="preview" (
+	echo %rewritten% would be rewritten, %failed% would fail%tail%
+) else (
+	echo %rewritten% rewritten, %failed% failed%tail%
+)
 if %failed% gtr 0 exit /b 1
 exit /b 0
+
+:preview
+set "scratch=%TEMP%\drvmov-preview-%RANDOM%%RANDOM%"
+md "%scratch%" 2>nul
+if not exist "%scratch%\" (
+	echo no scratch directory: nothing previewed
+	exit /b 2
+)
+call :cards
+rd /s /q "%scratch%" 2>nul
+goto counts
+
+:cards
+for /r %%f in (*.crd) do (
+	set "folder=%%~dpf"
+	set "name=%%~nxf"
+	set "rest=%%~nf"
+	call :card
+)
+goto :eof
 
 :usage
 echo usage: RETARGET olddrive newdrive
@@ -94,6 +125,7 @@ set /a twins+=1
 goto :eof
 
 :run
+if "%mode%"=="preview" goto peek
 set "mirror=%folder::=%"
 set "done=%state%\done\%mirror%%name%.done"
 if exist "%done%" (
@@ -129,7 +161,42 @@ if "%s%"=="1" set /a status1+=1
 if "%s%"=="2" set /a status2+=1
 if "%s%"=="255" set /a status255+=1
 echo.
-call :say "not retargeted, status %s%"
+if "%mode%"=="preview" (
+	call :say "would not be retargeted, status %s%"
+) else (
+	call :say "not retargeted, status %s%"
+)
+goto :eof
+
+rem The card run on a copy of its control file in the scratch folder, as
+rem the card's own folder would run it, and the lines that would change
+rem shown.  Without a control file, drvmov's own word from a folder that
+rem has none.
+:peek
+del /f /q "%scratch%\*" 2>nul
+set "ctl=%folder%%base%.ctl"
+if not exist "%ctl%" goto peekrun
+set "attrs="
+for %%c in ("%ctl%") do set "attrs=%%~ac"
+if not "%attrs:l=%"=="%attrs%" (
+	call :say "its control file is a link: not previewed"
+	goto :eof
+)
+copy /b /y "%ctl%" "%scratch%\was" >nul 2>nul
+copy /b /y "%ctl%" "%scratch%\%base%.ctl" >nul 2>nul
+if exist "%scratch%\%base%.ctl" goto peekrun
+call :say "its control file could not be copied: not previewed"
+goto :eof
+:peekrun
+ver >nul
+pushd "%scratch%"
+if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%"
+if "%n%"=="1" drvmov "%name%" "%a1%"
+set "s=%errorlevel%"
+popd
+if not "%s%"=="0" goto failed
+set /a rewritten+=1
+cscript //nologo "%here%RETARGET.JS" "%scratch%\was" "%scratch%\%base%.ctl" "%ctl%"
 goto :eof
 
 rem Never run anywhere else: the card is named and left.

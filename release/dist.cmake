@@ -2,7 +2,8 @@
 #
 #	drvmov_VERSION_amd64.deb		CPack's Debian package
 #	drvmov-VERSION-linux-x86_64.tar.gz	the program, drvmov-all, their manuals, README, docs/, LICENSE
-#	drvmov-VERSION-win64.zip		drvmov.exe, RETARGET.CMD, README.TXT, WINDOWS.TXT, LICENSE.TXT
+#	drvmov-VERSION-win64.zip		drvmov.exe, RETARGET.CMD, RETARGET.JS, README.TXT, WINDOWS.TXT,
+#					LICENSE.TXT
 #	drvmov-VERSION-dos.zip		a FreeDOS package
 #	SHA256SUMS
 #
@@ -103,6 +104,7 @@ set(win "${stage}/win64")
 file(MAKE_DIRECTORY "${win}")
 run(x86_64-w64-mingw32-strip -o "${win}/drvmov.exe" "${EXE}")
 configure_file("${SOURCE}/library/RETARGET.CMD" "${win}/RETARGET.CMD" COPYONLY)
+configure_file("${SOURCE}/library/RETARGET.JS" "${win}/RETARGET.JS" COPYONLY)
 zip_readme("${win}/README.TXT" Windows
 "RETARGET.CMD, beside drvmov.exe, runs drvmov over every card below the
 current folder, the library's root, each card in its own folder, each
@@ -114,12 +116,17 @@ Each failure is shown after the program's message with the card's path;
 the errorlevel is 1 when a card failed. It keeps a mark for each card done,
 and each control file's old bytes, in .drvmov-all in the library's root:
 the same command again, after a fix or a Ctrl-C, runs only the cards not
-yet done. Put the folder of drvmov.exe and RETARGET.CMD on the PATH." WINDOWS.TXT)
+yet done. This shows what a run would change, changing nothing:
+
+    RETARGET /PREVIEW A: C:
+
+Put the folder of drvmov.exe, RETARGET.CMD and RETARGET.JS (which the
+preview uses) on the PATH." WINDOWS.TXT)
 dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
 fix_modes("${win}")
-zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe RETARGET.CMD README.TXT WINDOWS.TXT
-  LICENSE.TXT)
+zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe RETARGET.CMD RETARGET.JS README.TXT
+  WINDOWS.TXT LICENSE.TXT)
 
 # The FreeDOS package: its LSM record, the program, and its documents as
 # DOS text, every name 8.3 and in upper case.

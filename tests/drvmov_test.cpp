@@ -324,7 +324,7 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 {
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 2u) << "RETARGET.CMD's line and RETARGET.BAT's";
+	ASSERT_EQ(blocks.size(), 3u) << "RETARGET.CMD's run and preview, and RETARGET.BAT's";
 	// card, its control file (none for a card without one)
 	const std::vector<std::pair<std::string, std::string>> library = {
 	    {"CARD1.CRD", "CARD1.ctl"}, {"a/b c/my card.crd", "a/b c/MY CARD.CTL"},
@@ -441,6 +441,81 @@ TEST_F(Windows, RetargetCmdRunAgainDoesOnlyTheCardsNotDone)
 	for (auto &card : cards)
 		EXPECT_EQ(lib.Read(card + ".ctl"), byhand(card, byhand(card, kCardFile, "D:"), "E:"))
 		    << card;
+}
+
+// The preview: each card is run on a copy of its control file, and the
+// lines that would change are shown, the old after a - and the new after a
+// +; a card that would fail says so as a run does; nothing in the library
+// changes, .drvmov-all is not made, and where no scratch folder can be had
+// nothing is previewed.
+TEST_F(Windows, RetargetCmdPreviewChangesNothing)
+{
+	TempDir bin, lib;
+	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
+	lib.Write("CARD1.CRD", "card");
+	lib.Write("CARD1.ctl", kCardFile);
+	lib.Write("x&del Y.ctl&rem/X.CRD", "card");
+	lib.Write("x&del Y.ctl&rem/X.ctl", kCardFile);
+	lib.Write("a/LOST.CRD", "card");
+	lib.Write("a/RO.CRD", "card");
+	lib.Write("a/RO.ctl", kCardFile);
+	ASSERT_EQ(chmod((lib / "a/RO.ctl").c_str(), 0444), 0);	// wine's read-only attribute
+	lib.Write("p/PACK.CRD", "card");
+	lib.Write("p/PACK.V2.CRD", "card");
+	lib.Write("p/PACK.ctl", kCardFile);
+	for (const char *file : {"RETARGET.CMD", "RETARGET.JS"})
+		fs::copy_file(std::string(DRVMOV_LIBRARY_DIR) + "/" + file, lib / file);
+	const Files before = lib.Entries();
+	std::string where = "Z:" + lib.path();
+	std::replace(where.begin(), where.end(), '/', '\\');
+	const std::string path = "WINEPATH=Z:" + bin.path();
+	std::vector<std::string> blocks = LibraryBlocks("bat");
+	ASSERT_EQ(blocks.size(), 3u) << "RETARGET.CMD's run and preview, and RETARGET.BAT's";
+	const std::string preview = blocks[1].substr(0, blocks[1].find('\n'));
+	RunResult r = RunDrvmov(lib, {"/c", preview}, {.wrapper = {"env", path}, .program = "cmd"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(lib.Entries(), before);
+	// What each card's block must be: its text as a run by hand leaves it,
+	// line against line.
+	auto block = [&](const std::string &ctl, const std::string &rom) {
+		Lines now = Edit(kReplaced, {{5, rom}});
+		std::string shown = "--- " + where + "\\" + ctl + "\r\n+++ " + where + "\\" + ctl +
+		    "\r\n";
+		for (size_t i = 0; i < now.size(); i++) {
+			if (i < kCard.size() && kCard[i] == now[i])
+				continue;
+			if (i < kCard.size())
+				shown += "-" + kCard[i] + "\r\n";
+			shown += "+" + now[i] + "\r\n";
+		}
+		return shown;
+	};
+	EXPECT_EQ(Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})), [] {
+		TempDir hand;
+		hand.Write("CARD1.ctl", kCardFile);
+		RunDrvmov(hand, {"CARD1.CRD", "A:", "C:"});
+		return hand.Read("CARD1.ctl");
+	}()) << "the text a run writes";
+	for (auto [ctl, rom] : {std::pair{"CARD1.ctl", "CARD1.ROM"}, {"x&del Y.ctl&rem\\X.ctl", "X.ROM"},
+	    {"p\\PACK.ctl", "PACK.ROM"}})
+		EXPECT_NE(r.out.find(block(ctl, rom)), std::string::npos) << ctl << "\n" << r.out;
+	EXPECT_EQ(r.out.find("PACK.V2"), std::string::npos) << r.out;
+	for (const std::string &line : {"Couldn't find LOST.CRD\r\n" + where +
+	    "\\a\\LOST.CRD: would not be retargeted, status 1\r\n",
+	    "Couldn't create file RO.ctl\r\n\r\n" + where +
+	    "\\a\\RO.CRD: would not be retargeted, status 2\r\n",
+	    std::string("3 would be rewritten, 2 would fail, 1 with status 1, 1 with status 2, 1 "
+	    "leading to a control file already rewritten\r\n")})
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+
+	lib.Write("file", "");
+	RunResult none = RunDrvmov(lib, {"/c", "set TEMP=" + where + "\\file\\x&& " + preview},
+	    {.wrapper = {"env", path}, .program = "cmd"});
+	EXPECT_EQ(none.status, 2);
+	EXPECT_EQ(none.out, "no scratch directory: nothing previewed\r\n");
+	Files with = before;
+	with["file"] = "";
+	EXPECT_EQ(lib.Entries(), with);
 }
 
 #ifdef DRVMOV_HOLDOPEN
