@@ -4,6 +4,7 @@ rem library's root, each control file once:
 rem     RETARGET A: C:          replace mode
 rem     RETARGET D:             prefix mode
 rem     RETARGET /PREVIEW A: C: what a run would change, changing nothing
+rem     RETARGET /UNDO          puts back what the last run changed
 rem Each card runs in its own folder with its name as it stands, as typing
 rem drvmov by hand there does.  Each failure is said on a line of its own,
 rem after the program's message, with the card's path; the counts come
@@ -21,6 +22,13 @@ rem %TEMP% and shows the lines that would change (RETARGET.JS, beside this
 rem file, compares them); it writes nothing in the library, not even in
 rem .drvmov-all, and reads no control file that is a link.
 rem
+rem The run keeps each control file's new bytes too, after its card is
+rem done.  The undo gives the old bytes back, written where the file stands,
+rem to each control file that still holds exactly the new ones, and names
+rem one changed since and leaves it.  Each card is marked in .drvmov-all
+rem before its file is written, so that a put-back cut short (a full disk,
+rem a kill) is finished by the next undo, and no run starts meanwhile.
+rem
 rem A name is only ever expanded inside quotes, or after the line is parsed,
 rem and never passed through call: a folder named "x&del Y.ctl&rem", "a!b"
 rem or "100%" is a name like any other.
@@ -28,22 +36,27 @@ setlocal EnableExtensions DisableDelayedExpansion
 set "here=%~dp0"
 set "mode=run"
 if /i "%~1"=="/PREVIEW" set "mode=preview"
-if "%mode%"=="preview" shift
+if /i "%~1"=="/UNDO" set "mode=undo"
+if not "%mode%"=="run" shift
+if "%mode%"=="undo" if not "%~1"=="" goto usage
+if "%mode%"=="undo" goto undo
 if "%~1"=="" goto usage
 if not "%~3"=="" goto usage
 set "a1=%~1"
 set "a2=%~2"
 set "n=2"
 if "%~2"=="" set "n=1"
-set /a rewritten=0, failed=0, twins=0, status1=0, status2=0, status255=0, entered=0, before=0
-set "lastfolder="
-set "lastbase="
+call :zero
 if "%mode%"=="preview" goto preview
-set "state=%CD%\.drvmov-all"
-if "%CD:~-1%"=="\" set "state=%CD%.drvmov-all"
+call :state
 md "%state%" 2>nul
 if not exist "%state%\" (
 	echo cannot make .drvmov-all in the library's root: nothing changed
+	exit /b 2
+)
+dir /s /b /a-d "%state%\undoing" >nul 2>nul
+if not errorlevel 1 (
+	echo an undo was cut short: run RETARGET /UNDO again first; nothing changed
 	exit /b 2
 )
 set "args="
@@ -55,6 +68,7 @@ endlocal & set "same=%same%"
 if defined same goto journaled
 rd /s /q "%state%\done" 2>nul
 rd /s /q "%state%\old" 2>nul
+rd /s /q "%state%\new" 2>nul
 setlocal EnableDelayedExpansion
 >"%state%\args.txt" echo.!n! !a1! !a2!
 endlocal
@@ -103,7 +117,36 @@ goto :eof
 :usage
 echo usage: RETARGET olddrive newdrive
 echo        RETARGET prefix
+echo        RETARGET /PREVIEW olddrive newdrive, or RETARGET /PREVIEW prefix
+echo        RETARGET /UNDO
 exit /b 2
+
+:zero
+set /a rewritten=0, failed=0, twins=0, status1=0, status2=0, status255=0, entered=0, before=0
+set /a putback=0, aswere=0, left=0, notput=0
+set "lastfolder="
+set "lastbase="
+goto :eof
+
+:state
+set "state=%CD%\.drvmov-all"
+if "%CD:~-1%"=="\" set "state=%CD%.drvmov-all"
+goto :eof
+
+:undo
+call :zero
+call :state
+if not exist "%state%\args.txt" (
+	echo nothing to undo: no run is kept in .drvmov-all
+	exit /b 2
+)
+call :cards
+set "tail="
+if %notput% gtr 0 set "tail=, %notput% not put back"
+echo %putback% put back, %aswere% as they were, %left% left as they are%tail%
+if %left% gtr 0 exit /b 1
+if %notput% gtr 0 exit /b 1
+exit /b 0
 
 rem A card's control file is its name up to the first dot and .ctl, so
 rem PACK.CRD and PACK.V2.CRD lead to one: of the cards of one base name in
@@ -126,6 +169,7 @@ goto :eof
 
 :run
 if "%mode%"=="preview" goto peek
+if "%mode%"=="undo" goto giveback
 set "mirror=%folder::=%"
 set "done=%state%\done\%mirror%%name%.done"
 if exist "%done%" (
@@ -151,9 +195,64 @@ set "s=%errorlevel%"
 popd
 if not "%s%"=="0" goto failed
 set /a rewritten+=1
+set "new=%state%\new\%mirror%%base%.ctl"
+md "%state%\new\%mirror%" 2>nul
+copy /b /y "%folder%%base%.ctl" "%new%" >nul 2>nul
+if not exist "%new%" call :say "rewritten, but its new bytes could not be kept in .drvmov-all: an undo will leave it"
 md "%state%\done\%mirror%" 2>nul
 type nul >"%done%" 2>nul
 if not exist "%done%" call :say "rewritten, but its mark could not be kept in .drvmov-all: a run again would run it again"
+goto :eof
+
+rem A card the last run did: its control file given back its old bytes
+rem where it holds the new ones still, or where a put-back of them was cut
+rem short (it holds the start of the old bytes, and the card is marked).
+:giveback
+set "mirror=%folder::=%"
+set "done=%state%\done\%mirror%%name%.done"
+if not exist "%done%" goto :eof
+set "old=%state%\old\%mirror%%base%.ctl"
+set "new=%state%\new\%mirror%%base%.ctl"
+set "ctl=%folder%%base%.ctl"
+set "undoing=%state%\undoing\%mirror%%name%.undoing"
+if not exist "%old%" goto unkept
+if not exist "%new%" goto unkept
+cscript //nologo "%here%RETARGET.JS" /SAME "%ctl%" "%old%" >nul
+if not errorlevel 1 goto aswere
+cscript //nologo "%here%RETARGET.JS" /SAME "%ctl%" "%new%" >nul
+if not errorlevel 1 goto give
+if not exist "%undoing%" goto changed
+cscript //nologo "%here%RETARGET.JS" /START "%ctl%" "%old%" >nul
+if errorlevel 1 goto changed
+:give
+md "%state%\undoing\%mirror%" 2>nul
+type nul >"%undoing%" 2>nul
+if exist "%undoing%" goto mark_kept
+set /a notput+=1
+call :say "could not be marked in .drvmov-all: not put back"
+goto :eof
+:mark_kept
+copy /b /y "%old%" "%ctl%" >nul 2>nul
+cscript //nologo "%here%RETARGET.JS" /SAME "%ctl%" "%old%" >nul
+if not errorlevel 1 goto given
+set /a notput+=1
+call :say "could not be put back: run the undo again (its old text is in .drvmov-all\old)"
+goto :eof
+:given
+del /f /q "%done%" "%undoing%" 2>nul
+set /a putback+=1
+goto :eof
+:aswere
+del /f /q "%done%" "%undoing%" 2>nul
+set /a aswere+=1
+goto :eof
+:changed
+set /a left+=1
+call :say "changed since the run: left as it is"
+goto :eof
+:unkept
+set /a notput+=1
+call :say "its bytes are not kept in .drvmov-all: not put back"
 goto :eof
 :failed
 set /a failed+=1

@@ -120,8 +120,13 @@ yet done. This shows what a run would change, changing nothing:
 
     RETARGET /PREVIEW A: C:
 
+and this puts back what the last run changed, in each control file that
+holds what the run wrote (one changed since is named and left):
+
+    RETARGET /UNDO
+
 Put the folder of drvmov.exe, RETARGET.CMD and RETARGET.JS (which the
-preview uses) on the PATH." WINDOWS.TXT)
+preview and the undo use) on the PATH." WINDOWS.TXT)
 dos_text("${SOURCE}/docs/windows.md" "${win}/WINDOWS.TXT")
 dos_text("${SOURCE}/LICENSE" "${win}/LICENSE.TXT")
 fix_modes("${win}")

@@ -324,7 +324,7 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 {
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 3u) << "RETARGET.CMD's run and preview, and RETARGET.BAT's";
+	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	// card, its control file (none for a card without one)
 	const std::vector<std::pair<std::string, std::string>> library = {
 	    {"CARD1.CRD", "CARD1.ctl"}, {"a/b c/my card.crd", "a/b c/MY CARD.CTL"},
@@ -470,7 +470,7 @@ TEST_F(Windows, RetargetCmdPreviewChangesNothing)
 	std::replace(where.begin(), where.end(), '/', '\\');
 	const std::string path = "WINEPATH=Z:" + bin.path();
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 3u) << "RETARGET.CMD's run and preview, and RETARGET.BAT's";
+	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	const std::string preview = blocks[1].substr(0, blocks[1].find('\n'));
 	RunResult r = RunDrvmov(lib, {"/c", preview}, {.wrapper = {"env", path}, .program = "cmd"});
 	EXPECT_EQ(r.status, 1) << r.out;
@@ -516,6 +516,74 @@ TEST_F(Windows, RetargetCmdPreviewChangesNothing)
 	Files with = before;
 	with["file"] = "";
 	EXPECT_EQ(lib.Entries(), with);
+}
+
+// The undo gives each control file the run changed its old bytes back,
+// where it stands, unless it was changed since; a put-back cut short (the
+// card marked, its file the start of its old bytes, as a kill or a full
+// disk leaves it) is finished by the next undo, and no run starts before.
+TEST_F(Windows, RetargetCmdUndoGivesBackTheOldBytes)
+{
+	TempDir bin, lib;
+	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
+	for (const char *card : {"CARD1", "x&del Y.ctl&rem/X", "a/ED", "a/RO", "p/PACK"}) {
+		lib.Write(std::string(card) + ".CRD", "card");
+		lib.Write(std::string(card) + ".ctl", kCardFile);
+	}
+	lib.Write("a/LOST.CRD", "card");
+	lib.Write("p/PACK.V2.CRD", "card");
+	ASSERT_EQ(chmod((lib / "a/RO.ctl").c_str(), 0444), 0);	// wine's read-only attribute
+	for (const char *file : {"RETARGET.CMD", "RETARGET.JS"})
+		fs::copy_file(std::string(DRVMOV_LIBRARY_DIR) + "/" + file, lib / file);
+	std::vector<std::string> blocks = LibraryBlocks("bat");
+	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
+	const std::string undo = blocks[2].substr(0, blocks[2].find('\n'));
+	std::string where = "Z:" + lib.path();
+	std::replace(where.begin(), where.end(), '/', '\\');
+	const std::string path = "WINEPATH=Z:" + bin.path();
+	auto retarget = [&](const std::string &line) {
+		return RunDrvmov(lib, {"/c", line}, {.wrapper = {"env", path}, .program = "cmd"});
+	};
+	// The library less the run's own folder.
+	auto library = [&] {
+		Files files = lib.Entries();
+		for (auto it = files.begin(); it != files.end();)
+			it = it->first.rfind(".drvmov-all", 0) == 0 ? files.erase(it) : std::next(it);
+		return files;
+	};
+	const Files before = library();
+	ASSERT_EQ(retarget("RETARGET D:").status, 1) << "a/LOST and a/RO fail";
+	ASSERT_NE(lib.Read("CARD1.ctl"), kCardFile);
+	const Identity card1 = IdentityOf(lib / "CARD1.ctl");
+	lib.Write("a/ED.ctl", "edited\r\n");
+	const std::string edited = where + "\\a\\ED.CRD: changed since the run: left as it is\r\n";
+	RunResult r = retarget(undo);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, edited + "3 put back, 0 as they were, 1 left as they are\r\n");
+	Files want = before;
+	want["a/ED.ctl"] = "edited\r\n";
+	EXPECT_EQ(library(), want);
+	EXPECT_EQ(IdentityOf(lib / "CARD1.ctl").inode, card1.inode) << "put back where it stands";
+	r = retarget(undo);
+	EXPECT_EQ(r.out, edited + "0 put back, 0 as they were, 1 left as they are\r\n");
+	EXPECT_EQ(library(), want);
+
+	// A put-back cut short: CARD1's file holds the start of its old bytes,
+	// and the card is marked.
+	fs::remove_all(lib / ".drvmov-all");
+	lib.Write("a/ED.ctl", kCardFile);
+	ASSERT_EQ(retarget("RETARGET D:").status, 1);
+	lib.Write(".drvmov-all/undoing/Z" + lib.path() + "/CARD1.CRD.undoing", "");
+	lib.Write("CARD1.ctl", kCardFile.substr(0, 40));
+	const Files cut = lib.Entries();
+	r = retarget("RETARGET D:");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "an undo was cut short: run RETARGET /UNDO again first; nothing changed\r\n");
+	EXPECT_EQ(lib.Entries(), cut);
+	r = retarget(undo);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(r.out, "4 put back, 0 as they were, 0 left as they are\r\n");
+	EXPECT_EQ(library(), before);
 }
 
 #ifdef DRVMOV_HOLDOPEN
