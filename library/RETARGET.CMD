@@ -178,7 +178,7 @@ if exist "%done%" (
 )
 set "old=%state%\old\%mirror%%base%.ctl"
 if not exist "%folder%%base%.ctl" goto runit
-if exist "%old%" goto runit
+if exist "%old%" goto begun
 md "%state%\old\%mirror%" 2>nul
 copy /b /y "%folder%%base%.ctl" "%old%" >nul 2>nul
 if exist "%old%" goto runit
@@ -195,6 +195,7 @@ set "s=%errorlevel%"
 popd
 if not "%s%"=="0" goto failed
 set /a rewritten+=1
+:mark
 set "new=%state%\new\%mirror%%base%.ctl"
 md "%state%\new\%mirror%" 2>nul
 copy /b /y "%folder%%base%.ctl" "%new%" >nul 2>nul
@@ -203,6 +204,28 @@ md "%state%\done\%mirror%" 2>nul
 type nul >"%done%" 2>nul
 if not exist "%done%" call :say "rewritten, but its mark could not be kept in .drvmov-all: a run again would run it again"
 goto :eof
+
+rem A card whose old bytes an earlier run kept, and did not mark done: it
+rem may have been stopped (a Ctrl-C) after drvmov and before the mark.  The
+rem card is done where its file holds what drvmov makes of the kept bytes,
+rem which it makes again in a folder of .drvmov-all; else it runs.
+:begun
+set "redo=%state%\redo"
+rd /s /q "%redo%" 2>nul
+md "%redo%" 2>nul
+copy /b /y "%old%" "%redo%\%base%.ctl" >nul 2>nul
+if not exist "%redo%\%base%.ctl" goto runit
+ver >nul
+pushd "%redo%"
+if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%" >nul
+if "%n%"=="1" drvmov "%name%" "%a1%" >nul
+set "s=%errorlevel%"
+popd
+if not "%s%"=="0" goto runit
+cscript //nologo "%here%RETARGET.JS" /SAME "%folder%%base%.ctl" "%redo%\%base%.ctl" >nul
+if errorlevel 1 goto runit
+set /a before+=1
+goto mark
 
 rem A card the last run did: its control file given back its old bytes
 rem where it holds the new ones still, or where a put-back of them was cut

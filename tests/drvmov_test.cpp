@@ -441,6 +441,14 @@ TEST_F(Windows, RetargetCmdRunAgainDoesOnlyTheCardsNotDone)
 	for (auto &card : cards)
 		EXPECT_EQ(lib.Read(card + ".ctl"), byhand(card, byhand(card, kCardFile, "D:"), "E:"))
 		    << card;
+	// A Ctrl-C after a card's drvmov and before its mark: the card is done
+	// all the same, and not prefixed again.
+	ASSERT_TRUE(fs::remove(lib / (".drvmov-all/done/Z" + lib.path() + "/a/b c/CARD3.CRD.done")));
+	RunResult stopped = retarget("E:");
+	EXPECT_EQ(stopped.out, "0 rewritten, 0 failed, 3 done before\r\n");
+	for (auto &card : cards)
+		EXPECT_EQ(lib.Read(card + ".ctl"), byhand(card, byhand(card, kCardFile, "D:"), "E:"))
+		    << card;
 }
 
 // The preview: each card is run on a copy of its control file, and the
