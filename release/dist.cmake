@@ -170,9 +170,13 @@ each directory of cards:
     RETARGET A: C:
 
 Each failure is shown after the program's message with the card's name.
-DOSBox's shell has no FOR: there, call it once a card,
+DOSBox's shell has no FOR: there, call it once a card, in its directory,
 
-    RETARGET /CARD CARD1.CRD A: C:" DOS.TXT)
+    RETARGET /CARD CARD1.CRD A: C:
+
+It keeps, in RETARGET.JNL in the directory, its arguments, every control
+file's old bytes and a mark for each card done: the same command again,
+after a fix or a Ctrl-C, runs only the cards not yet done." DOS.TXT)
 dos_text("${SOURCE}/docs/dos.md" "${fdos}/DOC/DRVMOV/DOS.TXT")
 dos_text("${SOURCE}/LICENSE" "${fdos}/DOC/DRVMOV/LICENSE.TXT")
 fix_modes("${fdos}")

@@ -1556,9 +1556,10 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 	}
 }
 
-// RETARGET.BAT, as the DOS zip has it, called once a card as the README
-// says for DOSBox's shell, which has no for: each control file ends as a
-// run by hand leaves it.  DOSBox sends a called batch file's output to the
+// RETARGET.BAT, as the DOS zip has it, called once a card in the card's
+// directory as the README says for DOSBox's shell, which has no for: each
+// control file ends as a run by hand leaves it, and each directory keeps a
+// journal of its own.  DOSBox sends a called batch file's output to the
 // screen whatever it is redirected to, so only the files are compared.
 TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 {
@@ -1578,8 +1579,16 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 	box.c().Write(DosBox::Dir(lib) + "/RETARGET.BAT", retarget);
 	std::vector<int> hand;
 	for (const char *card : cards) {
-		calls += std::string("call RETARGET.BAT /CARD ") + card + " A: C:\r\n";
-		int n = box.Add("DRVMOV.COM", std::string(card) + " A: C:");
+		calls += std::string(card).find('\\') == std::string::npos
+		    ? std::string("call RETARGET.BAT /CARD ") + card + " A: C:\r\n"
+		    : std::string("cd SUB\r\ncall ..\\RETARGET.BAT /CARD CARD3.CRD A: C:\r\ncd ..\r\n");
+		// In the card's directory, as RETARGET.BAT runs it.
+		std::string named = card, cwd;
+		if (named.find('\\') != std::string::npos) {
+			cwd = named.substr(0, named.find('\\'));
+			named = named.substr(named.find('\\') + 1);
+		}
+		int n = box.Add("DRVMOV.COM", named + " A: C:", cwd);
 		for (auto &[name, bytes] : library)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 		hand.push_back(n);
@@ -1601,7 +1610,64 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 	}
 	byhand["RETARGET.BAT"] = retarget;
 	byhand["SUB/"] = "";
+	// Each directory's journal: the arguments, every control file's old
+	// bytes, and a mark for each card done.
+	for (const char *dir : {"", "SUB/"}) {
+		std::string jnl = std::string(dir) + "RETARGET.JNL/";
+		byhand[jnl] = "";
+		byhand[jnl + "ARGS.BAT"] = "set RETARGS=A:,C:\r\n";
+	}
+	byhand["RETARGET.JNL/CARD1.CTL"] = kCardFile;
+	byhand["RETARGET.JNL/BAD.CTL"] = "one line";
+	byhand["SUB/RETARGET.JNL/CARD3.CTL"] = kCardFile;
+	byhand["RETARGET.JNL/CARD1.CRD"] = "done\r\n";
+	byhand["SUB/RETARGET.JNL/CARD3.CRD"] = "done\r\n";
 	EXPECT_EQ(box.Entries(lib), byhand);
 	EXPECT_EQ(byhand["CARD1.CTL"], Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})));
-	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "SUB\\CARD3.ROM"}})));
+	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "CARD3.ROM"}})));
+}
+
+// The same command again, after a fix: only the cards not yet done run, so
+// prefix mode prefixes no card twice; other arguments start afresh.
+TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	std::string retarget = ReadHostFile(DRVMOV_LIBRARY_DIR "/RETARGET.BAT");
+	DosBox box;
+	box.before.push_back("set PATH=Z:\\;C:\\");
+	int lib = box.Add("LIB.BAT", "");
+	box.c().Write(DosBox::Dir(lib) + "/RETARGET.BAT", retarget);
+	box.c().Write(DosBox::Dir(lib) + "/CARD1.CRD", "card");
+	box.c().Write(DosBox::Dir(lib) + "/CARD1.CTL", kCardFile);
+	box.c().Write(DosBox::Dir(lib) + "/CARD2.CRD", "card");
+	box.c().Write(DosBox::Dir(lib) + "/CARD2.CTL", "one line");	// fixed after the first run
+	box.c().Write("GOOD.CTL", kCardFile);
+	auto run = [](const char *args) {
+		return std::string("call RETARGET.BAT /CARD CARD1.CRD ") + args +
+		    "\r\ncall RETARGET.BAT /CARD CARD2.CRD " + args + "\r\n";
+	};
+	box.c().Write("LIB.BAT", "@echo off\r\n" + run("D:") + "copy C:\\GOOD.CTL CARD2.CTL\r\n" +
+	    run("D:") + run("D:") + "call RETARGET.BAT /CARD CARD1.CRD E:\r\n"
+	    "echo done > C:\\DONE.TXT\r\n");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.Run();
+	EXPECT_EQ(box.c().Read("DONE.TXT"), "done\r\n") << "the batch file went on to its end";
+	// Every path line prefixed, the ROM line the card's own.
+	auto prefixed = [](Lines lines, const std::string &prefix, const std::string &rom) {
+		for (size_t i = 0; i < 14; i++)
+			lines[i] = i == 5 ? rom : prefix + lines[i];
+		return lines;
+	};
+	const Lines once = prefixed(kCard, "D:", "CARD1.ROM");
+	Files entries = box.Entries(lib);
+	// The line end after line 18 is kept as part of it.
+	EXPECT_EQ(entries["CARD1.CTL"], Dos(Edit(prefixed(once, "E:", "CARD1.ROM"),
+	    {{18, kCard[18] + "\r\n"}}))) << "D: once, then E:";
+	EXPECT_EQ(entries["CARD2.CTL"], Dos(prefixed(kCard, "D:", "CARD2.ROM")))
+	    << "D: once, after the fix";
+	EXPECT_EQ(entries["RETARGET.JNL/ARGS.BAT"], "set RETARGS=E:,\r\n");
+	EXPECT_EQ(entries["RETARGET.JNL/CARD1.CTL"], Dos(once)) << "its bytes as the E: run began";
+	EXPECT_EQ(entries.count("RETARGET.JNL/CARD1.CRD"), 1u);
+	EXPECT_EQ(entries.count("RETARGET.JNL/CARD2.CRD"), 0u) << "the D: run's mark, gone";
 }
