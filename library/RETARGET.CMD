@@ -106,12 +106,15 @@ rd /s /q "%scratch%" 2>nul
 goto counts
 
 :cards
+if "%mode%"=="preview" (set "seen=%scratch%\seen") else (set "seen=%state%\seen")
+rd /s /q "%seen%" 2>nul
 for /r %%f in (*.crd) do (
 	set "folder=%%~dpf"
 	set "name=%%~nxf"
 	set "rest=%%~nf"
 	call :card
 )
+rd /s /q "%seen%" 2>nul
 goto :eof
 
 :usage
@@ -124,8 +127,6 @@ exit /b 2
 :zero
 set /a rewritten=0, failed=0, twins=0, status1=0, status2=0, status255=0, entered=0, before=0
 set /a putback=0, aswere=0, left=0, notput=0
-set "lastfolder="
-set "lastbase="
 goto :eof
 
 :state
@@ -150,18 +151,18 @@ exit /b 0
 
 rem A card's control file is its name up to the first dot and .ctl, so
 rem PACK.CRD and PACK.V2.CRD lead to one: of the cards of one base name in
-rem a folder, PACK.CRD runs, else the first of them (a folder lists names
-rem in order on NTFS, so those of one base name come together).
+rem a folder, PACK.CRD runs, else the first of them found, which leaves a
+rem mark of its base name in a folder of the run's own (a folder need not
+rem list them together: FAT lists names in the order they were made).
 :card
 set "base=%name%"
 for /f "delims=." %%b in ("%name%") do set "base=%%b"
 if "%rest%"=="%base%" goto run
 if exist "%folder%%base%.crd" goto twin
-if not "%folder%"=="%lastfolder%" goto first
-if /i "%base%"=="%lastbase%" goto twin
-:first
-set "lastfolder=%folder%"
-set "lastbase=%base%"
+set "mirror=%folder::=%"
+if exist "%seen%\%mirror%%base%" goto twin
+md "%seen%\%mirror%" 2>nul
+type nul >"%seen%\%mirror%%base%" 2>nul
 goto run
 :twin
 set /a twins+=1

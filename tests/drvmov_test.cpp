@@ -331,7 +331,10 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 	    {"a/deep/er/Card4.CRD", "a/deep/er/card4.ctl"}, {"a/Lost.Crd", ""},
 	    {"a/deep/Bad.CRD", "a/deep/bad.ctl"}, {"x&del Y.ctl&rem/X.CRD", "x&del Y.ctl&rem/X.ctl"},
 	    {"x&del Y.ctl&rem/LOST.CRD", ""}, {"Y.CRD", "Y.ctl"}, {"a!b/Q.CRD", "a!b/Q.ctl"},
-	    {"p/PACK.CRD", "p/PACK.ctl"}, {"p/PACK.V2.CRD", ""}};
+	    {"p/PACK.CRD", "p/PACK.ctl"}, {"p/PACK.V2.CRD", ""},
+	    // Made in this order, so that a folder listing them in that order
+	    // has another card between the two of one base name.
+	    {"q/PACK.V2.CRD", "q/PACK.ctl"}, {"q/OTHER.CRD", "q/OTHER.ctl"}, {"q/PACK.V3.CRD", ""}};
 	TempDir bin, lib, hand;
 	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
 	for (auto *d : {&lib, &hand})
@@ -345,8 +348,8 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 	std::string where = lib.path();
 	std::replace(where.begin(), where.end(), '/', '\\');
 	for (auto &[card, ctl] : library) {
-		if (card == "p/PACK.V2.CRD")
-			continue;	// PACK.CRD's control file
+		if (card == "p/PACK.V2.CRD" || card == "q/PACK.V3.CRD")
+			continue;	// PACK.CRD's control file, and PACK.V2.CRD's
 		size_t slash = card.rfind('/');
 		std::string dir = slash == std::string::npos ? "" : card.substr(0, slash);
 		std::string name = card.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -359,10 +362,10 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 			statuses[r.status]++;
 		}
 	}
-	std::string counts = "7 rewritten, 3 failed";
+	std::string counts = "9 rewritten, 3 failed";
 	for (auto &[status, n] : statuses)
 		counts += ", " + std::to_string(n) + " with status " + std::to_string(status);
-	said[counts + ", 1 leading to a control file already rewritten\r\n"]++;
+	said[counts + ", 2 leading to a control file already rewritten\r\n"]++;
 	fs::copy_file(DRVMOV_LIBRARY_DIR "/RETARGET.CMD", lib / "RETARGET.CMD");
 	std::string line = blocks[0].substr(0, blocks[0].find('\n'));
 	std::string path = "WINEPATH=Z:" + bin.path();
