@@ -17,13 +17,16 @@ set(compress
   COMMAND gzip -9n -c ${deb}/changelog > ${deb}/changelog.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/README.md > ${deb}/README.md.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${deb}/docs)
+set(sources)
 foreach(page ${pages})
   list(APPEND compressed ${deb}/docs/${page}.gz)
   list(APPEND compress COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/${page} > ${deb}/docs/${page}.gz)
+  list(APPEND sources ${PROJECT_SOURCE_DIR}/docs/${page})
 endforeach()
+# Each page, not their folder: an edit of a page leaves the folder's time.
 add_custom_command(OUTPUT ${compressed} ${compress}
   DEPENDS ${CMAKE_BINARY_DIR}/drvmov.1 library/drvmov-all.1 ${deb}/changelog README.md
-    ${PROJECT_SOURCE_DIR}/docs)
+    ${sources})
 add_custom_target(debian_files ALL DEPENDS ${compressed})
 install(FILES ${deb}/drvmov.1.gz ${deb}/drvmov-all.1.gz DESTINATION share/man/man1)
 install(FILES ${deb}/changelog.gz release/copyright ${deb}/README.md.gz
