@@ -780,9 +780,12 @@ TEST_P(ExchangeFaults, LeaveTheFileReadingAsTheStatusSays)
 	EXPECT_EQ(dir.Entries(), after);
 	if (f.status == 0) {
 		// The directory is synced after the exchange.
-		std::ifstream in(log);
-		std::string calls((std::istreambuf_iterator<char>(in)), {});
-		EXPECT_NE(calls.find("fsync(", calls.find("renameat2(")), std::string::npos) << calls;
+		std::vector<TracedCall> calls = ReadTrace(log);
+		auto exchange = std::find_if(calls.begin(), calls.end(),
+		    [](const TracedCall &c) { return c.name == "renameat2"; });
+		EXPECT_NE(std::find_if(exchange, calls.end(),
+		    [](const TracedCall &c) { return c.name == "fsync"; }), calls.end())
+		    << "no sync after the exchange";
 	}
 }
 

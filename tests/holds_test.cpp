@@ -574,12 +574,14 @@ TEST_F(Ext4, InodeFlagsAreKept)
 			setflags = Occurrence(ReadTrace(log), "ioctl", "FS_IOC_SETFLAGS");
 			ASSERT_GT(setflags, 0) << "no FS_IOC_SETFLAGS";
 		} else {
-			std::ifstream in(log);
-			std::string calls((std::istreambuf_iterator<char>(in)), {});
-			EXPECT_NE(calls.find("FS_IOC_SETFLAGS, [FS_SECRM_FL|FS_NODUMP_FL|FS_NOATIME_FL"),
-			    std::string::npos) << calls;
-			EXPECT_NE(calls.find("EPERM (Operation not permitted) (INJECTED)"),
-			    std::string::npos) << calls;
+			// The new file was offered the flags, and refused them.
+			std::vector<TracedCall> calls = ReadTrace(log);
+			ASSERT_GE(calls.size(), (size_t)setflags);
+			const std::string &refused = calls[(size_t)setflags - 1].line;
+			EXPECT_NE(refused.find("FS_IOC_SETFLAGS, [FS_SECRM_FL|FS_NODUMP_FL|FS_NOATIME_FL"),
+			    std::string::npos) << refused;
+			EXPECT_NE(refused.find("EPERM (Operation not permitted) (INJECTED)"),
+			    std::string::npos) << refused;
 		}
 		Shell("rm -rf " + (dir / "disk/cards") + " " + log);
 	}
