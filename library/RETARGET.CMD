@@ -157,9 +157,9 @@ rem list them together: FAT lists names in the order they were made).
 :card
 set "base=%name%"
 for /f "delims=." %%b in ("%name%") do set "base=%%b"
+set "mirror=%folder::=%"
 if "%rest%"=="%base%" goto run
 if exist "%folder%%base%.crd" goto twin
-set "mirror=%folder::=%"
 if exist "%seen%\%mirror%%base%" goto twin
 md "%seen%\%mirror%" 2>nul
 type nul >"%seen%\%mirror%%base%" 2>nul
@@ -171,7 +171,6 @@ goto :eof
 :run
 if "%mode%"=="preview" goto peek
 if "%mode%"=="undo" goto giveback
-set "mirror=%folder::=%"
 set "done=%state%\done\%mirror%%name%.done"
 if exist "%done%" (
 	set /a before+=1
@@ -190,9 +189,7 @@ goto :eof
 ver >nul
 pushd "%folder%." 2>nul
 if errorlevel 1 goto notentered
-if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%"
-if "%n%"=="1" drvmov "%name%" "%a1%"
-set "s=%errorlevel%"
+call :drvmov
 popd
 if not "%s%"=="0" goto failed
 set /a rewritten+=1
@@ -216,11 +213,8 @@ rd /s /q "%redo%" 2>nul
 md "%redo%" 2>nul
 copy /b /y "%old%" "%redo%\%base%.ctl" >nul 2>nul
 if not exist "%redo%\%base%.ctl" goto runit
-ver >nul
 pushd "%redo%"
-if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%" >nul
-if "%n%"=="1" drvmov "%name%" "%a1%" >nul
-set "s=%errorlevel%"
+call :drvmov >nul
 popd
 if not "%s%"=="0" goto runit
 cscript //nologo "%here%RETARGET.JS" /SAME "%folder%%base%.ctl" "%redo%\%base%.ctl" >nul
@@ -232,7 +226,6 @@ rem A card the last run did: its control file given back its old bytes
 rem where it holds the new ones still, or where a put-back of them was cut
 rem short (it holds the start of the old bytes, and the card is marked).
 :giveback
-set "mirror=%folder::=%"
 set "done=%state%\done\%mirror%%name%.done"
 if not exist "%done%" goto :eof
 set "old=%state%\old\%mirror%%base%.ctl"
@@ -311,15 +304,21 @@ if exist "%scratch%\%base%.ctl" goto peekrun
 call :say "its control file could not be copied: not previewed"
 goto :eof
 :peekrun
-ver >nul
 pushd "%scratch%"
-if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%"
-if "%n%"=="1" drvmov "%name%" "%a1%"
-set "s=%errorlevel%"
+call :drvmov
 popd
 if not "%s%"=="0" goto failed
 set /a rewritten+=1
 cscript //nologo "%here%RETARGET.JS" "%scratch%\was" "%scratch%\%base%.ctl" "%ctl%"
+goto :eof
+
+rem drvmov on the card, in the current folder, with the run's arguments:
+rem its status in s.  Nothing is passed through call.
+:drvmov
+ver >nul
+if "%n%"=="2" drvmov "%name%" "%a1%" "%a2%"
+if "%n%"=="1" drvmov "%name%" "%a1%"
+set "s=%errorlevel%"
 goto :eof
 
 rem Never run anywhere else: the card is named and left.

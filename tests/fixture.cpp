@@ -496,18 +496,6 @@ std::map<std::string, int> CountCalls(const std::string &log)
 	return counts;
 }
 
-bool TraceShows(const std::string &log, const std::string &what)
-{
-	for (int i = 0; i < 2000; i++) {
-		std::ifstream in(log);
-		std::string calls((std::istreambuf_iterator<char>(in)), {});
-		if (calls.find(what) != std::string::npos)
-			return true;
-		usleep(5000);
-	}
-	return false;
-}
-
 int Occurrence(const std::vector<TracedCall> &calls, const std::string &call,
     const std::string &marker)
 {

@@ -270,10 +270,6 @@ std::vector<TracedCall> ReadTrace(const std::string &log);
 // The number of times each call was made in the trace in log.
 std::map<std::string, int> CountCalls(const std::string &log);
 
-// Waits, ten seconds at most, for the trace a run writes to log to show
-// what: false if it never does.
-bool TraceShows(const std::string &log, const std::string &what);
-
 // Which call named call in calls, counted from 1 as strace's when= counts,
 // is the first whose line holds marker (its path, shown by strace -y, or a
 // flag): 0 when none does.  Taken from a clean run's trace, it aims an
