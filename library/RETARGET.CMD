@@ -234,12 +234,17 @@ set "ctl=%folder%%base%.ctl"
 set "undoing=%state%\undoing\%mirror%%name%.undoing"
 if not exist "%old%" goto unkept
 if not exist "%new%" goto unkept
+rem RETARGET.JS says 2 where it cannot read a file (another program holds
+rem it): nothing is known of it, and it is left.
 cscript //nologo "%here%RETARGET.JS" /SAME "%ctl%" "%old%" >nul
+if errorlevel 2 goto unchecked
 if not errorlevel 1 goto aswere
 cscript //nologo "%here%RETARGET.JS" /SAME "%ctl%" "%new%" >nul
+if errorlevel 2 goto unchecked
 if not errorlevel 1 goto give
 if not exist "%undoing%" goto changed
 cscript //nologo "%here%RETARGET.JS" /START "%ctl%" "%old%" >nul
+if errorlevel 2 goto unchecked
 if errorlevel 1 goto changed
 :give
 md "%state%\undoing\%mirror%" 2>nul
@@ -266,6 +271,10 @@ goto :eof
 :changed
 set /a left+=1
 call :say "changed since the run: left as it is"
+goto :eof
+:unchecked
+set /a left+=1
+call :say "could not be checked: left as it is"
 goto :eof
 :unkept
 set /a notput+=1

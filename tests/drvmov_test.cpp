@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -601,11 +603,12 @@ TEST_F(Windows, RetargetCmdUndoGivesBackTheOldBytes)
 // Another program holds the control file open without sharing its writing
 // (only reading; reading and deleting; or nothing at all): the file is not
 // written, status 2, and stays as it was.
-// holdopen.exe holding dir's CARD.ctl as share says, for seconds; the pid
-// is -1 where it never said it holds it.
-Started Hold(const TempDir &dir, const char *share, const char *seconds)
+// holdopen.exe holding dir's file (CARD.ctl) as share says, for seconds;
+// the pid is -1 where it never said it holds it.
+Started Hold(const TempDir &dir, const char *share, const char *seconds,
+    const char *file = "CARD.ctl")
 {
-	Started holder = StartDrvmov(dir, {"CARD.ctl", share, seconds}, {.program = DRVMOV_HOLDOPEN});
+	Started holder = StartDrvmov(dir, {file, share, seconds}, {.program = DRVMOV_HOLDOPEN});
 	std::string said;
 	char c;
 	while (said.find("held") == std::string::npos && read(holder.out, &c, 1) == 1)
@@ -615,6 +618,102 @@ Started Hold(const TempDir &dir, const char *share, const char *seconds)
 		holder.pid = -1;
 	}
 	return holder;
+}
+
+// Faults in RETARGET.CMD's undo.  Another program holds a control file
+// open, so that it cannot be read: nothing is known of it, and it is left
+// as it is, named.  The disk fills up while a control file is put back, so
+// that its old bytes are cut short: the card is named and stays marked, no
+// run starts, and the next undo, with room again, finishes it.  Each time
+// the other cards are put back all the same.
+TEST_F(Windows, RetargetCmdUndoThatCannotReadOrWriteAFileIsFinishedByTheNext)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a tmpfs needs root";
+	TempDir bin, top;
+	fs::copy_file(DRVMOV_PROGRAM, bin / "drvmov.exe");
+	const std::string disk = top / "lib";
+	mkdir(disk.c_str(), 0755);
+	if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0)
+		GTEST_SKIP() << "no tmpfs can be mounted here";
+	struct Unmount {
+		std::string at;
+		~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+	} unmount{disk};
+	// CARD1's old text is long, past its nineteenth line, and its new
+	// one short: putting it back needs room the disk will not have.
+	const std::string longer = kCardFile + "\r\n" + std::string(20000, 'x') + "\r\n";
+	top.Write("lib/CARD1.CRD", "card");
+	top.Write("lib/CARD1.ctl", longer);
+	top.Write("lib/CARD2.CRD", "card");
+	top.Write("lib/CARD2.ctl", kCardFile);
+	for (const char *file : {"RETARGET.CMD", "RETARGET.JS"})
+		fs::copy_file(std::string(DRVMOV_LIBRARY_DIR) + "/" + file, top / ("lib/" + std::string(file)));
+	std::string where = "Z:" + disk;
+	std::replace(where.begin(), where.end(), '/', '\\');
+	const std::string path = "WINEPATH=Z:" + bin.path();
+	auto retarget = [&](const std::string &line) {
+		return RunDrvmov(top, {"/c", line}, {.cwd = "lib", .wrapper = {"env", path},
+		    .program = "cmd"});
+	};
+	auto library = [&] {
+		Files files = top.Entries();
+		for (auto it = files.begin(); it != files.end();)
+			it = it->first.rfind("lib/.drvmov-all", 0) == 0 ? files.erase(it) : std::next(it);
+		return files;
+	};
+	const Files before = library();
+	auto run = [&] {
+		ASSERT_EQ(retarget("RETARGET D:").status, 0);
+		ASSERT_LT(top.Read("lib/CARD1.ctl").size(), longer.size());
+	};
+	const std::string mark = "lib/.drvmov-all/undoing/Z" + disk + "/CARD1.CRD.undoing";
+
+	// Held open: not read, not written.
+	run();
+	const std::string rewritten = top.Read("lib/CARD1.ctl");
+	Started holder = Hold(top, "rwd", "30", "lib/CARD1.ctl");
+	ASSERT_GE(holder.pid, 0);
+	RunResult r = retarget("RETARGET /UNDO");
+	kill(holder.pid, SIGKILL);
+	FinishDrvmov(holder);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, where + "\\CARD1.CRD: could not be checked: left as it is\r\n"
+	    "1 put back, 0 as they were, 1 left as they are\r\n");
+	EXPECT_EQ(top.Read("lib/CARD1.ctl"), rewritten);
+	EXPECT_EQ(top.Read("lib/CARD2.ctl"), kCardFile);
+	r = retarget("RETARGET /UNDO");
+	EXPECT_EQ(r.out, "1 put back, 0 as they were, 0 left as they are\r\n");
+	EXPECT_EQ(library(), before);
+
+	// A full disk: the put-back cut short.
+	fs::remove_all(top / "lib/.drvmov-all");
+	run();
+	{
+		std::ofstream filler(disk + "/FILLER", std::ios::binary);
+		std::string block(512, 'F');
+		while (filler.write(block.data(), (std::streamsize)block.size()))
+			filler.flush();
+	}
+	r = retarget("RETARGET /UNDO");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, where + "\\CARD1.CRD: could not be put back: run the undo again (its old "
+	    "text is in .drvmov-all\\old)\r\n1 put back, 0 as they were, 0 left as they are, 1 not "
+	    "put back\r\n");
+	EXPECT_EQ(top.Read("lib/CARD2.ctl"), kCardFile);
+	std::string cut = top.Read("lib/CARD1.ctl");
+	EXPECT_LT(cut.size(), longer.size());
+	EXPECT_EQ(longer.compare(0, cut.size(), cut), 0) << "the start of the old bytes";
+	EXPECT_EQ(top.Entries().count(mark), 1u) << "the card is marked";
+	r = retarget("RETARGET D:");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "an undo was cut short: run RETARGET /UNDO again first; nothing changed\r\n");
+	EXPECT_EQ(top.Read("lib/CARD1.ctl"), cut);
+	ASSERT_TRUE(fs::remove(disk + "/FILLER"));
+	r = retarget("RETARGET /UNDO");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(r.out, "1 put back, 0 as they were, 0 left as they are\r\n");
+	EXPECT_EQ(library(), before);
 }
 
 TEST_F(Windows, AFileHeldOpenByAnotherIsNotWritten)
