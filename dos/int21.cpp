@@ -49,6 +49,14 @@ int DosCreateNew(const char *path, int attributes)
 	return Result(r, ok, r.ax);
 }
 
+int DosCreate(const char *path)
+{
+	Regs r{0x3c00};
+	r.dx = Offset(path);
+	bool ok = Int21(&r);
+	return Result(r, ok, r.ax);
+}
+
 int DosRead(int handle, void *buf, unsigned count)
 {
 	Regs r{0x3f00, (unsigned short)handle, (unsigned short)count, Offset(buf)};
@@ -111,6 +119,25 @@ bool DosFreeSpace(int drive, unsigned long *free, unsigned long *cluster)
 	*cluster = (unsigned long)r.ax * r.cx;
 	*free = *cluster * r.bx;
 	return true;
+}
+
+int DosCurrentDrive()
+{
+	Regs r{0x1900};
+	Int21(&r);
+	return r.ax & 0xff;
+}
+
+// The one call that takes its buffer in SI, which no other needs.
+int DosCurrentDirectory(char *path)
+{
+	unsigned short ax = 0x4700;
+	bool carry;
+	asm volatile("int $0x21"
+		     : "+a"(ax), "=@ccc"(carry)
+		     : "d"(0), "S"(Offset(path))
+		     : "memory");
+	return carry ? -(int)ax : 0;
 }
 
 int DosDeviceInfo(int handle)

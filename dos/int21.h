@@ -4,6 +4,7 @@
 
 int DosOpenFile(const char *path, int mode);	// 3Dh: 0 to read, 2 to read and write
 int DosCreateNew(const char *path, int attributes);	// 5Bh: fails on an existing name
+int DosCreate(const char *path);	// 3Ch: an existing file is cut to no bytes
 int DosRead(int handle, void *buf, unsigned count);	// 3Fh
 int DosWrite(int handle, const void *buf, unsigned count);	// 40h
 int DosClose(int handle);	// 3Eh
@@ -14,6 +15,10 @@ int DosCommit(int handle);	// 68h: the file's buffers onto the disk
 int DosDelete(const char *path);	// 41h
 int DosGetAttributes(const char *path);	// 4300h
 int DosDeviceInfo(int handle);	// 4400h
+int DosCurrentDrive();	// 19h: 0 for A:
+// 47h: the current directory of the current drive, without the drive and
+// the first backslash, into path's 64 bytes.
+int DosCurrentDirectory(char *path);
 // 36h: the free bytes of drive (0 the current one, 1 A:) and the size of a
 // cluster, by which files take room; false for no such drive.
 bool DosFreeSpace(int drive, unsigned long *free, unsigned long *cluster);
