@@ -4,7 +4,7 @@
 #	drvmov-VERSION-linux-x86_64.tar.gz	the program, drvmov-all, their manuals, README, docs/, LICENSE
 #	drvmov-VERSION-win64.zip		drvmov.exe, RETARGET.CMD, RETARGET.JS, README.TXT, WINDOWS.TXT,
 #					LICENSE.TXT
-#	drvmov-VERSION-dos.zip		a FreeDOS package
+#	drvmov-VERSION-dos.zip		a FreeDOS package: DRVMOV.COM, RETARGET.BAT, RETDIFF.COM
 #	SHA256SUMS
 #
 # Two runs on one commit give the same bytes: every time stamp is the
@@ -138,6 +138,8 @@ zip("drvmov-${VERSION}-win64.zip" "${win}" drvmov.exe RETARGET.CMD RETARGET.JS R
 set(fdos "${stage}/dos")
 file(MAKE_DIRECTORY "${fdos}/APPINFO" "${fdos}/BIN" "${fdos}/DOC/DRVMOV")
 configure_file("${COM}" "${fdos}/BIN/DRVMOV.COM" COPYONLY)
+get_filename_component(comdir "${COM}" DIRECTORY)
+configure_file("${comdir}/retdiff.com" "${fdos}/BIN/RETDIFF.COM" COPYONLY)
 configure_file("${SOURCE}/library/RETARGET.BAT" "${fdos}/BIN/RETARGET.BAT" COPYONLY)
 file(WRITE "${stage}/DRVMOV.LSM"
 "Begin3
@@ -163,25 +165,38 @@ if(failed)
 endif()
 dos_text("${stage}/DRVMOV.TXT" "${fdos}/DOC/DRVMOV/DRVMOV.TXT")
 zip_readme("${fdos}/DOC/DRVMOV/README.TXT" DOS
-"RETARGET.BAT, beside DRVMOV.COM in BIN, runs drvmov over every card of
-the current directory (DOS's FOR goes into no subdirectories): run it in
+"RETARGET.BAT, beside DRVMOV.COM and RETDIFF.COM (which names each card's
+control file and compares files for it) in BIN, runs drvmov over every card
+of the current directory (DOS's FOR goes into no subdirectories): run it in
 each directory of cards:
 
     RETARGET A: C:
 
-Each failure is shown after the program's message with the card's name.
-DOSBox's shell has no FOR: there, call it once a card, in its directory,
+Each failure is shown after the program's message with the card's name. It
+keeps, in RETARGET.JNL in the directory, its arguments, every control file's
+old bytes, and each card done with its new bytes: the same command again,
+after a fix or a Ctrl-C, runs only the cards not yet done.
+
+    RETARGET /PREVIEW A: C:
+
+shows each line a run would change, and each card that would fail, from a
+copy in RETPV in the directory TEMP names (a whole path, such as C:\\TEMP),
+and writes nothing in the directory.
+
+    RETARGET /UNDO
+
+gives each control file that still holds what the run wrote its old bytes
+back, and names and leaves one changed since. DOSBox's shell has no FOR:
+there, call it once a card, in its directory:
 
     RETARGET /CARD CARD1.CRD A: C:
-
-It keeps, in RETARGET.JNL in the directory, its arguments, every control
-file's old bytes and a mark for each card done: the same command again,
-after a fix or a Ctrl-C, runs only the cards not yet done." DOS.TXT)
+    RETARGET /PEEK CARD1.CRD A: C:
+    RETARGET /PUTBACK CARD1.CRD" DOS.TXT)
 dos_text("${SOURCE}/docs/dos.md" "${fdos}/DOC/DRVMOV/DOS.TXT")
 dos_text("${SOURCE}/LICENSE" "${fdos}/DOC/DRVMOV/LICENSE.TXT")
 fix_modes("${fdos}")
 zip("drvmov-${VERSION}-dos.zip" "${fdos}" APPINFO/ APPINFO/DRVMOV.LSM BIN/ BIN/DRVMOV.COM
-  BIN/RETARGET.BAT DOC/ DOC/DRVMOV/ DOC/DRVMOV/DOS.TXT DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT
+  BIN/RETARGET.BAT BIN/RETDIFF.COM DOC/ DOC/DRVMOV/ DOC/DRVMOV/DOS.TXT DOC/DRVMOV/DRVMOV.TXT DOC/DRVMOV/LICENSE.TXT
   DOC/DRVMOV/README.TXT)
 
 set(sums "")

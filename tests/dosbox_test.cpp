@@ -124,7 +124,7 @@ struct Emulator {
 	const char *name;
 	std::string command;	// empty where it cannot run here
 	std::string why;	// and why
-	// What LOADFIX takes (KB) to leave less than drvmov.com's 34,320
+	// What LOADFIX takes (KB) to leave less than drvmov.com's 34,304
 	// bytes, and to leave enough: DOSBox-X has about 30 KB less free.
 	int little, enough;
 	// A cut in place takes nothing (0.74's images), so that a shorter text
@@ -144,6 +144,12 @@ struct Emulator {
 	// its disks' reads and writes to a real drive's rate, which makes a
 	// run on a floppy image take a third of a second.
 	std::vector<std::string> dos = {};
+	// Its shell has FOR (DOSBox-X's, which gives each name found with its
+	// whole path); 0.74's has none.  And a shell of its own (command /c)
+	// sends a batch file's whole output where it is sent (DOSBox-X's);
+	// 0.74's ends at the batch file's first call.
+	bool hasfor = false;
+	bool catches = false;
 };
 
 const Emulator &TheEmulator()
@@ -168,7 +174,7 @@ const Emulator &TheEmulator()
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
 			    0, 0, false, false, true, true, true, true};
 		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true, true,
-		    true, {"hard drive data rate limit=0", "floppy drive data rate limit=0"}};
+		    true, {"hard drive data rate limit=0", "floppy drive data rate limit=0"}, true, true};
 	}();
 	return emulator;
 }
@@ -1556,8 +1562,48 @@ TEST(DosBox, APowerCutLeavesEachCardOldNewOrWholeInItsCopy)
 	}
 }
 
-// RETARGET.BAT, as the DOS zip has it, called once a card in the card's
-// directory as the README says for DOSBox's shell, which has no for: each
+// A DOSBox with what the DOS zip puts in BIN on the PATH (its C:\\), and
+// run n's directory holding the files of library.
+void InstallRetarget(DosBox &box, int n, const Files &library)
+{
+	box.before.push_back("set PATH=Z:\\;C:\\");
+	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.c().Write("RETDIFF.COM", ReadHostFile(DRVMOV_RETDIFF));
+	box.c().Write("RETARGET.BAT", ReadHostFile(DRVMOV_LIBRARY_DIR "/RETARGET.BAT"));
+	for (auto &[name, bytes] : library)
+		box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
+}
+
+// The README's line for RETARGET.BAT's run (0), its preview (1) or its
+// undo (2), with args for its A: C:.
+std::string ReadmeLine(size_t which, const std::string &args = "A: C:")
+{
+	std::vector<std::string> blocks = LibraryBlocks("bat");
+	EXPECT_EQ(blocks.size(), 6u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
+	if (blocks.size() != 6u)
+		return "";
+	std::string line = blocks[3 + which].substr(0, blocks[3 + which].find('\n'));
+	if (size_t at = line.find("A: C:"); at != std::string::npos)
+		line.replace(at, 5, args);
+	return line;
+}
+
+// What RETARGET.BAT does to each directory's cards, in a directory of
+// cards: the README's line where the shell has for (DOSBox-X's), else a
+// call a card, as the README says for DOSBox's shell.
+std::string RetargetCalls(const std::vector<std::string> &cards, const std::string &args,
+    const std::string &how = "/CARD")
+{
+	if (TheEmulator().hasfor)
+		return "call " + ReadmeLine(how == "/CARD" ? 0 : how == "/PEEK" ? 1 : 2, args) + "\r\n";
+	std::string calls;
+	for (auto &card : cards)
+		calls += "call RETARGET.BAT " + how + " " + card + (args.empty() ? "" : " " + args) +
+		    "\r\n";
+	return calls;
+}
+
+// RETARGET.BAT, as the DOS zip has it, in two directories of cards: each
 // control file ends as a run by hand leaves it, and each directory keeps a
 // journal of its own.  DOSBox sends a called batch file's output to the
 // screen whatever it is redirected to, so only the files are compared.
@@ -1565,23 +1611,15 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
-	std::string retarget = ReadHostFile(DRVMOV_LIBRARY_DIR "/RETARGET.BAT");
 	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"LOST.CRD", "card"},
 	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"SUB/CARD3.CRD", "card"},
 	    {"SUB/CARD3.CTL", kCardFile}};
 	const char *cards[] = {"CARD1.CRD", "LOST.CRD", "BAD.CRD", "SUB\\CARD3.CRD"};
 	DosBox box;
-	box.before.push_back("set PATH=Z:\\;C:\\");
 	int lib = box.Add("LIB.BAT", "");
-	std::string calls;
-	for (auto &[name, bytes] : library)
-		box.c().Write(DosBox::Dir(lib) + "/" + name, bytes);
-	box.c().Write(DosBox::Dir(lib) + "/RETARGET.BAT", retarget);
+	InstallRetarget(box, lib, library);
 	std::vector<int> hand;
 	for (const char *card : cards) {
-		calls += std::string(card).find('\\') == std::string::npos
-		    ? std::string("call RETARGET.BAT /CARD ") + card + " A: C:\r\n"
-		    : std::string("cd SUB\r\ncall ..\\RETARGET.BAT /CARD CARD3.CRD A: C:\r\ncd ..\r\n");
 		// In the card's directory, as RETARGET.BAT runs it.
 		std::string named = card, cwd;
 		if (named.find('\\') != std::string::npos) {
@@ -1593,8 +1631,9 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 		hand.push_back(n);
 	}
-	box.c().Write("LIB.BAT", "@echo off\r\n" + calls + "echo done > C:\\DONE.TXT\r\n");
-	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
+	box.c().Write("LIB.BAT", "@echo off\r\n" + RetargetCalls({"CARD1.CRD", "LOST.CRD", "BAD.CRD"},
+	    "A: C:") + "cd SUB\r\n" + RetargetCalls({"CARD3.CRD"}, "A: C:") +
+	    "cd ..\r\necho done > C:\\DONE.TXT\r\n");
 	box.Run();
 	EXPECT_EQ(box.c().Read("DONE.TXT"), "done\r\n") << "the batch file went on to its end";
 	// One run by hand a card, each on its own copy of the library: each
@@ -1608,10 +1647,9 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 		if (byhand.count(ctl))
 			byhand[ctl] = entries[ctl];
 	}
-	byhand["RETARGET.BAT"] = retarget;
 	byhand["SUB/"] = "";
 	// Each directory's journal: the arguments, every control file's old
-	// bytes, and a mark for each card done.
+	// bytes, and each card done under its name, with its new bytes.
 	for (const char *dir : {"", "SUB/"}) {
 		std::string jnl = std::string(dir) + "RETARGET.JNL/";
 		byhand[jnl] = "";
@@ -1620,8 +1658,8 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 	byhand["RETARGET.JNL/CARD1.CTL"] = kCardFile;
 	byhand["RETARGET.JNL/BAD.CTL"] = "one line";
 	byhand["SUB/RETARGET.JNL/CARD3.CTL"] = kCardFile;
-	byhand["RETARGET.JNL/CARD1.CRD"] = "done\r\n";
-	byhand["SUB/RETARGET.JNL/CARD3.CRD"] = "done\r\n";
+	byhand["RETARGET.JNL/CARD1.CRD"] = byhand["CARD1.CTL"];
+	byhand["SUB/RETARGET.JNL/CARD3.CRD"] = byhand["SUB/CARD3.CTL"];
 	EXPECT_EQ(box.Entries(lib), byhand);
 	EXPECT_EQ(byhand["CARD1.CTL"], Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})));
 	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "CARD3.ROM"}})));
@@ -1633,24 +1671,15 @@ TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
-	std::string retarget = ReadHostFile(DRVMOV_LIBRARY_DIR "/RETARGET.BAT");
 	DosBox box;
-	box.before.push_back("set PATH=Z:\\;C:\\");
 	int lib = box.Add("LIB.BAT", "");
-	box.c().Write(DosBox::Dir(lib) + "/RETARGET.BAT", retarget);
-	box.c().Write(DosBox::Dir(lib) + "/CARD1.CRD", "card");
-	box.c().Write(DosBox::Dir(lib) + "/CARD1.CTL", kCardFile);
-	box.c().Write(DosBox::Dir(lib) + "/CARD2.CRD", "card");
-	box.c().Write(DosBox::Dir(lib) + "/CARD2.CTL", "one line");	// fixed after the first run
+	InstallRetarget(box, lib, {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile},
+	    {"CARD2.CRD", "card"}, {"CARD2.CTL", "one line"}});	// fixed after the first run
 	box.c().Write("GOOD.CTL", kCardFile);
-	auto run = [](const char *args) {
-		return std::string("call RETARGET.BAT /CARD CARD1.CRD ") + args +
-		    "\r\ncall RETARGET.BAT /CARD CARD2.CRD " + args + "\r\n";
-	};
+	auto run = [](const char *args) { return RetargetCalls({"CARD1.CRD", "CARD2.CRD"}, args); };
 	box.c().Write("LIB.BAT", "@echo off\r\n" + run("D:") + "copy C:\\GOOD.CTL CARD2.CTL\r\n" +
 	    run("D:") + run("D:") + "call RETARGET.BAT /CARD CARD1.CRD E:\r\n"
 	    "echo done > C:\\DONE.TXT\r\n");
-	box.c().Write("DRVMOV.COM", ReadHostFile(DRVMOV_PROGRAM));
 	box.Run();
 	EXPECT_EQ(box.c().Read("DONE.TXT"), "done\r\n") << "the batch file went on to its end";
 	// Every path line prefixed, the ROM line the card's own.
@@ -1668,6 +1697,214 @@ TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
 	    << "D: once, after the fix";
 	EXPECT_EQ(entries["RETARGET.JNL/ARGS.BAT"], "set RETARGS=E:,\r\n");
 	EXPECT_EQ(entries["RETARGET.JNL/CARD1.CTL"], Dos(once)) << "its bytes as the E: run began";
-	EXPECT_EQ(entries.count("RETARGET.JNL/CARD1.CRD"), 1u);
+	EXPECT_EQ(entries["RETARGET.JNL/CARD1.CRD"], entries["CARD1.CTL"]);
 	EXPECT_EQ(entries.count("RETARGET.JNL/CARD2.CRD"), 0u) << "the D: run's mark, gone";
+}
+
+// What the preview shows of a card whose control file would go from was to
+// now: each line that differs, the old after a -, the new after a +.
+std::string PreviewOf(const std::string &was, const std::string &now, const std::string &label)
+{
+	auto lines = [](std::string text) {
+		text = text.substr(0, text.find('\x1a'));
+		std::vector<std::string> lines;
+		for (size_t at = 0; at < text.size();) {
+			size_t end = text.find("\r\n", at);
+			lines.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+			at = end == std::string::npos ? text.size() : end + 2;
+		}
+		return lines;
+	};
+	std::vector<std::string> a = lines(was), b = lines(now);
+	std::string shown;
+	for (size_t i = 0; i < a.size() || i < b.size(); i++) {
+		if (i < a.size() && i < b.size() && a[i] == b[i])
+			continue;
+		if (i < a.size())
+			shown += "-" + a[i] + "\r\n";
+		if (i < b.size())
+			shown += "+" + b[i] + "\r\n";
+	}
+	return shown.empty() ? "" : "--- " + label + "\r\n+++ " + label + "\r\n" + shown;
+}
+
+// The preview, a card at a time and (where the shell has for) over the
+// directory: each card shows what a run by hand would change, or fails as
+// it would fail, and nothing in the directory changes; without a scratch
+// directory of a whole path in TEMP nothing is previewed.  Where a shell
+// of its own (command /c) can catch a batch file's output, each run's is
+// compared; else only the files.
+TEST(DosBox, RetargetBatPreviewChangesNothing)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	// Line 19 with bytes past it, which the run drops; a line of 300.
+	const std::string longer = Dos(Edit(kCard, {{18, kCard[18] + "\r\n" + std::string(300, 'x')}}));
+	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"LOST.CRD", "card"},
+	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"LONG.CRD", "card"}, {"LONG.CTL", longer}};
+	const std::vector<std::string> cards = {"CARD1", "LOST", "BAD", "LONG"};
+	DosBox box;
+	int lib = box.Add("LIB.BAT", "");
+	InstallRetarget(box, lib, library);
+	std::vector<int> hand;
+	for (auto &card : cards) {
+		int n = box.Add("DRVMOV.COM", card + ".CRD A: C:");
+		for (auto &[name, bytes] : library)
+			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
+		hand.push_back(n);
+	}
+	const bool catches = TheEmulator().catches;
+	auto preview = [&](const std::string &args, const std::string &out) {
+		return (catches ? "command /c " : "call ") + std::string("RETARGET.BAT ") + args +
+		    (catches ? " > C:\\OUT\\" + out + ".TXT" : "") + "\r\n";
+	};
+	std::string bat = "@echo off\r\nmd C:\\TMP\r\nset TEMP=C:\\TMP\r\n";
+	if (TheEmulator().hasfor)
+		bat += "command /c " + ReadmeLine(1) + " > C:\\OUT\\ALL.TXT\r\n";
+	for (auto &card : cards)
+		bat += preview("/PEEK " + card + ".CRD A: C:", card);
+	const std::vector<std::pair<std::string, std::string>> scratchless = {
+	    {"NOTEMP", ""}, {"RELATIVE", "TMP"}, {"NOSUCH", "C:\\NO\\SUCH"}};
+	for (auto &[out, temp] : scratchless)
+		bat += "set TEMP=" + temp + "\r\n" + preview("/PEEK CARD1.CRD A: C:", out);
+	box.c().Write("LIB.BAT", bat);
+	box.Run();
+	EXPECT_EQ(box.Entries(lib), InUpperCase(library));
+	for (auto &[name, bytes] : box.c().Entries())
+		EXPECT_TRUE(name.rfind("TMP/", 0) != 0 || name == "TMP/" || name == "TMP/RETPV/") << name;
+	if (!catches)
+		return;
+	std::string all;
+	for (size_t i = 0; i < cards.size(); i++) {
+		SCOPED_TRACE(cards[i]);
+		RunResult byhand = box.Result(hand[i]);
+		std::string ctl = cards[i] + ".CTL";
+		std::string shown = byhand.status == 0
+		    ? PreviewOf(library.at(ctl), box.Entries(hand[i])[ctl], ctl)
+		    : byhand.out + "\r\n" + cards[i] + ".CRD would not be retargeted\r\n";
+		EXPECT_EQ(box.c().Read("OUT/" + cards[i] + ".TXT"), shown);
+		all += shown;
+	}
+	EXPECT_NE(box.c().Read("OUT/CARD1.TXT"), "");
+	EXPECT_NE(box.c().Read("OUT/LONG.TXT").find("-" + std::string(300, 'x') + "\r\n"),
+	    std::string::npos);
+	if (TheEmulator().hasfor) {
+		// In the order the directory lists the cards.
+		std::string whole = box.c().Read("OUT/ALL.TXT");
+		EXPECT_EQ(whole.size(), all.size()) << whole;
+		for (auto &card : cards)
+			EXPECT_NE(whole.find(box.c().Read("OUT/" + card + ".TXT")), std::string::npos) << card;
+	}
+	for (auto &[out, temp] : scratchless)
+		EXPECT_EQ(box.c().Read("OUT/" + out + ".TXT"),
+		    "no scratch directory (TEMP, a whole path such as C:\\TEMP): nothing previewed\r\n")
+		    << temp;
+}
+
+// The undo, a card at a time and (where the shell has for) over the
+// directory: each control file the run changed and that still holds what
+// the run wrote gets its old bytes back; one changed since is named and
+// left; a card the run did not do is not touched.  A put-back cut short
+// (the file holds the start of its old bytes, the card marked undoing)
+// stops every run and is finished by the next undo.
+TEST(DosBox, RetargetBatUndoGivesBackTheOldBytes)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"CARD2.CRD", "card"},
+	    {"CARD2.CTL", kCardFile}, {"CARD3.CRD", "card"}, {"CARD3.CTL", kCardFile},
+	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}};
+	const std::vector<std::string> cards = {"CARD1", "CARD2", "CARD3", "BAD"};
+	const bool catches = TheEmulator().catches;
+	DosBox box;
+	int lib = box.Add("LIB.BAT", "");
+	InstallRetarget(box, lib, library);
+	box.c().Write("EDITED.CTL", "edited by hand");
+	box.c().Write("PART.CTL", kCardFile.substr(0, 40));
+	auto retarget = [&](const std::string &args, const std::string &out) {
+		return (catches ? "command /c " : "call ") + std::string("RETARGET.BAT ") + args +
+		    (catches ? " > C:\\OUT\\" + out + ".TXT" : "") + "\r\n";
+	};
+	std::vector<std::string> names;
+	std::string undo;
+	for (auto &card : cards) {
+		names.push_back(card + ".CRD");
+		undo += retarget("/PUTBACK " + card + ".CRD", "U" + card);
+	}
+	box.c().Write("LIB.BAT", "@echo off\r\n" + RetargetCalls(names, "A: C:") +
+	    "copy C:\\EDITED.CTL CARD2.CTL\r\ncopy C:\\PART.CTL CARD3.CTL\r\n"
+	    "md RETARGET.JNL\\UNDOING\r\ncopy RETARGET.JNL\\CARD3.CRD RETARGET.JNL\\UNDOING\r\n" +
+	    retarget("/CARD CARD1.CRD D:", "AGAIN") + undo +
+	    // The undo again: only what is left to do.
+	    (TheEmulator().hasfor ? "command /c " + ReadmeLine(2) + " > C:\\OUT\\ALL.TXT\r\n"
+	        : RetargetCalls(names, "", "/PUTBACK")));
+	box.Run();
+	Files after = InUpperCase(library);
+	after["CARD2.CTL"] = "edited by hand";
+	after["RETARGET.JNL/"] = "";
+	after["RETARGET.JNL/ARGS.BAT"] = "set RETARGS=A:,C:\r\n";
+	for (auto &card : cards)
+		after["RETARGET.JNL/" + card + ".CTL"] = library.at(card + ".CTL");
+	after["RETARGET.JNL/CARD2.CRD"] = Dos(Edit(kReplaced, {{5, "CARD2.ROM"}}));
+	after["RETARGET.JNL/UNDOING/"] = "";
+	EXPECT_EQ(box.Entries(lib), after);
+	if (!catches)
+		return;
+	EXPECT_EQ(box.c().Read("OUT/AGAIN.TXT"), "CARD1.CRD was not retargeted: an undo was cut "
+	    "short, run RETARGET /UNDO again first\r\n");
+	const std::string changed = "CARD2.CRD: changed since the run: left as it is\r\n";
+	const std::map<std::string, std::string> said = {{"CARD1", "CARD1.CRD put back\r\n"},
+	    {"CARD2", changed}, {"CARD3", "CARD3.CRD put back\r\n"}, {"BAD", ""}};
+	for (auto &card : cards)
+		EXPECT_EQ(box.c().Read("OUT/U" + card + ".TXT"), said.at(card)) << card;
+	EXPECT_EQ(box.c().Read("OUT/ALL.TXT"), changed);
+}
+
+// A put-back that fails (a control file made read-only after the run, on
+// DOS's own FAT file system, which keeps the attribute) leaves the card
+// marked: no run starts, and the undo once the file can be written puts it
+// back.
+TEST(DosBox, RetargetBatUndoThatCannotWriteIsFinishedByTheNext)
+{
+	if (!TheEmulator().why.empty())
+		GTEST_SKIP() << TheEmulator().why;
+	Floppy a({{"CARDS/CARD1.CTL", kCardFile, ""}, {"CARDS/CARD1.CRD", "card", ""},
+	    {"CARDS/CARD2.CTL", kCardFile, ""}, {"CARDS/CARD2.CRD", "card", ""}});
+	DosBox box;
+	int lib = box.Add("LIB.BAT", "", "CARDS", "A:");
+	InstallRetarget(box, lib, {});
+	auto retarget = [&](const std::string &args, const std::string &out) {
+		return TheEmulator().catches ? "command /c RETARGET.BAT " + args + " > C:\\OUT\\" + out +
+		    ".TXT\r\n" : "call RETARGET.BAT " + args + "\r\n";
+	};
+	auto stage = [&](const std::string &lines) {
+		box.c().Write("LIB.BAT", "@echo off\r\n" + lines);
+		box.Run({a.Mount('a')});
+	};
+	stage(RetargetCalls({"CARD1.CRD", "CARD2.CRD"}, "A: C:"));
+	const std::string rewritten = a.Tool("mtype", "::CARDS/CARD1.CTL");
+	ASSERT_EQ(rewritten, Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})));
+	a.Tool("mattrib", "+r ::CARDS/CARD1.CTL");
+	stage(retarget("/PUTBACK CARD1.CRD", "U1") + retarget("/PUTBACK CARD2.CRD", "U2") +
+	    retarget("/CARD CARD2.CRD A: C:", "AGAIN"));
+	EXPECT_EQ(a.Tool("mtype", "::CARDS/CARD1.CTL"), rewritten);
+	EXPECT_EQ(a.Tool("mtype", "::CARDS/CARD2.CTL"), kCardFile);
+	EXPECT_EQ(a.Tool("mtype", "::CARDS/RETARGET.JNL/UNDOING/CARD1.CRD"), rewritten)
+	    << "marked, not put back";
+	if (TheEmulator().catches) {
+		EXPECT_EQ(box.c().Read("OUT/U1.TXT"), "CARD1.CRD: could not be put back: run RETARGET /UNDO "
+		    "again (its old bytes are in RETARGET.JNL)\r\n");
+		EXPECT_EQ(box.c().Read("OUT/U2.TXT"), "CARD2.CRD put back\r\n");
+		EXPECT_EQ(box.c().Read("OUT/AGAIN.TXT"), "CARD2.CRD was not retargeted: an undo was cut "
+		    "short, run RETARGET /UNDO again first\r\n");
+	}
+	a.Tool("mattrib", "-r ::CARDS/CARD1.CTL");
+	stage(retarget("/PUTBACK CARD1.CRD", "U1") + retarget("/CARD CARD2.CRD A: C:", "AGAIN"));
+	EXPECT_EQ(a.Tool("mtype", "::CARDS/CARD1.CTL"), kCardFile);
+	EXPECT_EQ(a.Tool("mtype", "::CARDS/CARD2.CTL"), Dos(Edit(kReplaced, {{5, "CARD2.ROM"}})))
+	    << "a run again, once the undo is whole";
+	EXPECT_EQ(a.Tool("mdir", "-b ::CARDS/RETARGET.JNL/UNDOING"), "");
+	if (TheEmulator().catches) {
+		EXPECT_EQ(box.c().Read("OUT/U1.TXT"), "CARD1.CRD put back\r\n");
+	}
 }

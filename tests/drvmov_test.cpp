@@ -326,7 +326,7 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 {
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
+	ASSERT_EQ(blocks.size(), 6u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	// card, its control file (none for a card without one)
 	const std::vector<std::pair<std::string, std::string>> library = {
 	    {"CARD1.CRD", "CARD1.ctl"}, {"a/b c/my card.crd", "a/b c/MY CARD.CTL"},
@@ -483,7 +483,7 @@ TEST_F(Windows, RetargetCmdPreviewChangesNothing)
 	std::replace(where.begin(), where.end(), '/', '\\');
 	const std::string path = "WINEPATH=Z:" + bin.path();
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
+	ASSERT_EQ(blocks.size(), 6u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	const std::string preview = blocks[1].substr(0, blocks[1].find('\n'));
 	RunResult r = RunDrvmov(lib, {"/c", preview}, {.wrapper = {"env", path}, .program = "cmd"});
 	EXPECT_EQ(r.status, 1) << r.out;
@@ -549,7 +549,7 @@ TEST_F(Windows, RetargetCmdUndoGivesBackTheOldBytes)
 	for (const char *file : {"RETARGET.CMD", "RETARGET.JS"})
 		fs::copy_file(std::string(DRVMOV_LIBRARY_DIR) + "/" + file, lib / file);
 	std::vector<std::string> blocks = LibraryBlocks("bat");
-	ASSERT_EQ(blocks.size(), 4u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
+	ASSERT_EQ(blocks.size(), 6u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	const std::string undo = blocks[2].substr(0, blocks[2].find('\n'));
 	std::string where = "Z:" + lib.path();
 	std::replace(where.begin(), where.end(), '/', '\\');
