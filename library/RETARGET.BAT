@@ -18,8 +18,9 @@ rem The run keeps, in RETARGET.JNL in the directory, its arguments, every
 rem control file's old bytes (copied before the first card runs) and, under
 rem each card's name, the new bytes of the card's control file once the card
 rem is done: the same command again, after a fix or a Ctrl-C, runs only the
-rem cards not yet done and names the others; other arguments start afresh.
-rem A card named with a directory is run, and not kept.
+rem cards not yet done and names the others (a card stopped between drvmov
+rem and its mark too); other arguments start afresh.  A card named with a
+rem directory is run, and not kept.
 rem
 rem The preview runs each card on a copy of its control file in RETPV in
 rem %TEMP% (a whole path, such as C:\TEMP) and shows the lines that would
@@ -70,11 +71,44 @@ call RETARGET.JNL\CARD.BAT
 del RETARGET.JNL\CARD.BAT
 if "%RETCTL%"=="" goto nohelper
 if exist RETARGET.JNL\%RETCARD% goto before
+if not exist RETARGET.JNL\%RETCTL% goto run
+if not exist %RETCTL% goto run
+RETDIFF /SAME %RETCTL% RETARGET.JNL\%RETCTL%
+if errorlevel 2 goto run
+if errorlevel 1 goto begun
 :run
 drvmov %RETCARD% %3 %4
 if errorlevel 1 goto failed
 if not "%RETCTL%"=="" RETDIFF /COPY %RETCTL% RETARGET.JNL\%RETCARD%
 goto done
+
+rem A card not marked whose control file holds other bytes than the kept
+rem ones: it may have been stopped (a Ctrl-C) after drvmov and before its
+rem mark.  It is done where its file holds what drvmov makes of the kept
+rem bytes, which it makes again in RETARGET.JNL\REDO; else it runs.
+:begun
+if not exist RETARGET.JNL\REDO\NUL md RETARGET.JNL\REDO
+RETDIFF /COPY RETARGET.JNL\%RETCTL% RETARGET.JNL\REDO\%RETCTL%
+if errorlevel 1 goto run
+RETDIFF /BACK RETARGET.JNL\BACK.BAT
+if errorlevel 1 goto run
+RETDIFF /GO RETARGET.JNL\REDO RETARGET.JNL\GO.BAT
+if errorlevel 1 goto run
+set RETFAIL=
+call RETARGET.JNL\GO.BAT
+rem Still here, where the journal is: drvmov runs on no file but the copy.
+if exist RETARGET.JNL\NUL set RETFAIL=lost
+if not "%RETFAIL%"=="lost" drvmov %RETCARD% %3 %4 > NUL
+if errorlevel 1 if not "%RETFAIL%"=="lost" set RETFAIL=1
+if not "%RETFAIL%"=="lost" call ..\BACK.BAT
+del RETARGET.JNL\GO.BAT
+del RETARGET.JNL\BACK.BAT
+if not "%RETFAIL%"=="" goto run
+RETDIFF /SAME %RETCTL% RETARGET.JNL\REDO\%RETCTL%
+if errorlevel 1 goto run
+del RETARGET.JNL\REDO\%RETCTL%
+RETDIFF /COPY %RETCTL% RETARGET.JNL\%RETCARD%
+goto before
 :before
 echo %RETCARD% was done before
 goto done

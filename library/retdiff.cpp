@@ -12,7 +12,8 @@
 //                             that is the current one, and RETCTL to its
 //                             control file's name
 //     RETDIFF /GO dir bat     bat made one that makes dir (a whole path, from
-//                             a drive's root) and its drive current
+//                             a drive's root, and its drive, or a directory
+//                             below the current one) current
 //     RETDIFF /BACK bat       bat made one that comes back to the current
 //                             drive and directory
 //     RETDIFF /IN dir         errorlevel 0 where dir, a whole path, is the
@@ -339,14 +340,18 @@ int CardNames(const char *card, const char *bat)
 	return out.Close();
 }
 
-// The lines that make dir, a whole path, and its drive current.
+// The lines that make dir current: a whole path, and its drive, or one
+// below the current directory.
 int Enter(const char *dir, const char *bat)
 {
 	Writer out;
-	if (!Whole(dir) || !out.Create(bat))
+	if ((!Whole(dir) && (dir[0] == '\\' || (dir[0] && dir[1] == ':'))) || !out.Create(bat))
 		return FAILED;
-	out.PutForBatch(dir, 2);
-	out.Put("\r\ncd ");
+	if (Whole(dir)) {
+		out.PutForBatch(dir, 2);
+		out.Put("\r\n");
+	}
+	out.Put("cd ");
 	out.PutForBatch(dir, strlen(dir));
 	out.Put("\r\n");
 	return out.Close();

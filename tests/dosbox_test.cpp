@@ -1665,8 +1665,9 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "CARD3.ROM"}})));
 }
 
-// The same command again, after a fix: only the cards not yet done run, so
-// prefix mode prefixes no card twice; other arguments start afresh.
+// The same command again, after a fix and after a stop before a card's
+// mark: only the cards not yet done run, so prefix mode prefixes no card
+// twice; other arguments start afresh.
 TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
 {
 	if (!TheEmulator().why.empty())
@@ -1677,7 +1678,9 @@ TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
 	    {"CARD2.CRD", "card"}, {"CARD2.CTL", "one line"}});	// fixed after the first run
 	box.c().Write("GOOD.CTL", kCardFile);
 	auto run = [](const char *args) { return RetargetCalls({"CARD1.CRD", "CARD2.CRD"}, args); };
-	box.c().Write("LIB.BAT", "@echo off\r\n" + run("D:") + "copy C:\\GOOD.CTL CARD2.CTL\r\n" +
+	// CARD1's mark gone, as a Ctrl-C between drvmov and the mark leaves it.
+	box.c().Write("LIB.BAT", "@echo off\r\n" + run("D:") + "del RETARGET.JNL\\CARD1.CRD\r\n"
+	    "copy C:\\GOOD.CTL CARD2.CTL\r\n" +
 	    run("D:") + run("D:") + "call RETARGET.BAT /CARD CARD1.CRD E:\r\n"
 	    "echo done > C:\\DONE.TXT\r\n");
 	box.Run();
@@ -1698,6 +1701,7 @@ TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
 	EXPECT_EQ(entries["RETARGET.JNL/ARGS.BAT"], "set RETARGS=E:,\r\n");
 	EXPECT_EQ(entries["RETARGET.JNL/CARD1.CTL"], Dos(once)) << "its bytes as the E: run began";
 	EXPECT_EQ(entries["RETARGET.JNL/CARD1.CRD"], entries["CARD1.CTL"]);
+	EXPECT_EQ(entries.count("RETARGET.JNL/REDO/CARD1.CTL"), 0u);
 	EXPECT_EQ(entries.count("RETARGET.JNL/CARD2.CRD"), 0u) << "the D: run's mark, gone";
 }
 
