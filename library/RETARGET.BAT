@@ -27,6 +27,9 @@ rem %TEMP% (a whole path, such as C:\TEMP) and shows the lines that would
 rem change; it writes nothing in the directory, and runs no card anywhere
 rem but in RETPV.
 rem
+rem The loops end with the counts of what became of the cards, and
+rem errorlevel 1 where a card failed (or, in the undo, was left).
+rem
 rem The undo gives the old bytes back to each control file that still holds
 rem exactly the new ones, and names one changed since and leaves it.  Each
 rem card is marked in RETARGET.JNL\UNDOING before its file is written, so
@@ -38,17 +41,27 @@ if "%1"=="/PEEK" goto peek
 if "%1"=="/PUTBACK" goto putback
 if "%1"=="/PREVIEW" goto preview
 if "%1"=="/UNDO" goto undo
+if not exist RETARGET.JNL\NUL md RETARGET.JNL
+RETDIFF /TALLY RETARGET.JNL\TALLY
 for %%f in (*.CRD) do call %0 /CARD %%f %1 %2
+if exist RETARGET.JNL\TALLY RETDIFF /COUNT RUN RETARGET.JNL\TALLY
 goto end
 :preview
 if "%2"=="" goto usage
 if "%TEMP%"=="" goto noscratch
+RETDIFF /IN %TEMP%
+if errorlevel 2 goto noscratch
+if not exist %TEMP%\RETPV\NUL md %TEMP%\RETPV
+RETDIFF /TALLY %TEMP%\RETPV\TALLY
 for %%f in (*.CRD) do call %0 /PEEK %%f %2 %3
-if not "%TEMP%"=="" if exist %TEMP%\RETPV\NUL rd %TEMP%\RETPV
+if exist %TEMP%\RETPV\TALLY RETDIFF /COUNT PREVIEW %TEMP%\RETPV\TALLY
+if exist %TEMP%\RETPV\NUL rd %TEMP%\RETPV
 goto end
 :undo
 if not exist RETARGET.JNL\ARGS.BAT goto nothing
+RETDIFF /TALLY RETARGET.JNL\TALLY
 for %%f in (*.CRD) do call %0 /PUTBACK %%f
+if exist RETARGET.JNL\TALLY RETDIFF /COUNT UNDO RETARGET.JNL\TALLY
 goto end
 
 :card
@@ -80,6 +93,7 @@ if errorlevel 1 goto begun
 drvmov %RETCARD% %3 %4
 if errorlevel 1 goto failed
 if not "%RETCTL%"=="" RETDIFF /COPY %RETCTL% RETARGET.JNL\%RETCARD%
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY R
 goto done
 
 rem A card not marked whose control file holds other bytes than the kept
@@ -111,16 +125,19 @@ RETDIFF /COPY %RETCTL% RETARGET.JNL\%RETCARD%
 goto before
 :before
 echo %RETCARD% was done before
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY B
 goto done
 :failed
 echo.
 echo %RETCARD% was not retargeted
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY F
 :done
 set RETCARD=
 set RETCTL=
 goto end
 :cutshort
 echo %2 was not retargeted: an undo was cut short, run RETARGET /UNDO again first
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY F
 goto end
 
 rem The card run in RETPV, on a copy of its control file, with the name it
@@ -161,13 +178,16 @@ call %RETPV%\BACK.BAT
 if "%RETFAIL%"=="lost" goto noscratch
 if "%RETFAIL%"=="1" goto peekfailed
 RETDIFF %RETPV%\WAS %RETPV%\%RETCTL% %RETCTL%
+if exist %RETPV%\TALLY RETDIFF /ADD %RETPV%\TALLY R
 goto peekdone
 :peekfailed
 echo.
 echo %RETCARD% would not be retargeted
+if exist %RETPV%\TALLY RETDIFF /ADD %RETPV%\TALLY F
 goto peekdone
 :nocopy
 echo %RETCARD%: its control file could not be copied to %RETPV%: not previewed
+if exist %RETPV%\TALLY RETDIFF /ADD %RETPV%\TALLY F
 :peekdone
 if exist %RETPV%\WAS del %RETPV%\WAS
 if exist %RETPV%\%RETCTL% del %RETPV%\%RETCTL%
@@ -217,26 +237,33 @@ if errorlevel 1 goto notput
 del RETARGET.JNL\%RETCARD%
 del RETARGET.JNL\UNDOING\%RETCARD%
 echo %RETCARD% put back
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY P
 goto putdone
 :aswere
 del RETARGET.JNL\%RETCARD%
 if exist RETARGET.JNL\UNDOING\%RETCARD% del RETARGET.JNL\UNDOING\%RETCARD%
 echo %RETCARD% was as before the run
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY A
 goto putdone
 :changed
 echo %RETCARD%: changed since the run: left as it is
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY L
 goto putdone
 :unchecked
 echo %RETCARD%: could not be checked: left as it is
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY L
 goto putdone
 :unkept
 echo %RETCARD%: its old bytes are not kept in RETARGET.JNL: not put back
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY N
 goto putdone
 :unmarked
 echo %RETCARD%: could not be marked in RETARGET.JNL: not put back
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY N
 goto putdone
 :notput
 echo %RETCARD%: could not be put back: run RETARGET /UNDO again (its old bytes are in RETARGET.JNL)
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY N
 :putdone
 set RETCARD=
 set RETCTL=

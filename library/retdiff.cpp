@@ -18,6 +18,15 @@
 //                             drive and directory
 //     RETDIFF /IN dir         errorlevel 0 where dir, a whole path, is the
 //                             current directory, else 1
+//     RETDIFF /TALLY file     file made an empty tally of what became of
+//                             each card
+//     RETDIFF /ADD file X     X, a letter, added to the tally, where it is
+//     RETDIFF /COUNT how file the tally's counts, for the run (how RUN:
+//                             R rewritten, F failed, B done before), the
+//                             preview (PREVIEW: R, F) or the undo (UNDO:
+//                             P put back, A as they were, L left, N not put
+//                             back), and the tally gone: errorlevel 1 where a
+//                             card failed or was left, else 0
 // Errorlevel 2 where a file cannot be read or written, or the command line
 // is none of these: never 0.  It writes files itself, so that the batch
 // file redirects no command: DOSBox's shell sends what follows a
@@ -368,12 +377,84 @@ bool Is(const char *arg, const char *word)
 	return strlen(arg) == strlen(word) && memcmp(arg, word, strlen(word)) == 0;
 }
 
+int Tally(const char *file)
+{
+	Writer out;
+	return out.Create(file) ? out.Close() : FAILED;
+}
+
+// Appended where the tally stands, so that a card's mark survives a later
+// card's stop.
+int Add(const char *file, const char *letter)
+{
+	Writer out;
+	out.handle = DosOpenFile(file, 2);
+	if (out.handle < 0 || DosSeek(out.handle, 0, 2) < 0 || strlen(letter) != 1)
+		return FAILED;
+	out.Put(letter), out.Put("\r\n");
+	return out.Close();
+}
+
+void PutCount(Writer &out, unsigned long n, const char *what, bool first = false)
+{
+	char digits[12];
+	unsigned len = 0;
+	do
+		digits[sizeof digits - ++len] = (char)('0' + n % 10);
+	while (n /= 10);
+	if (!first)
+		out.Put(", ");
+	out.Put(digits + sizeof digits - len, len);
+	out.Put(what);
+}
+
+int Count(const char *how, const char *file)
+{
+	unsigned long n[26] = {};
+	{
+		Reader r;
+		if (!r.Open(file))
+			return FAILED;
+		for (int c; (c = r.Next()) >= 0;)
+			if (c >= 'A' && c <= 'Z')
+				n[c - 'A']++;
+		if (r.failed)
+			return FAILED;
+	}
+	DosDelete(file);
+	auto of = [&](char letter) { return n[letter - 'A']; };
+	Writer out;
+	bool failed;
+	if (Is(how, "UNDO")) {
+		PutCount(out, of('P'), " put back", true);
+		PutCount(out, of('A'), " as they were");
+		PutCount(out, of('L'), " left as they are");
+		if (of('N'))
+			PutCount(out, of('N'), " not put back");
+		failed = of('L') || of('N');
+	} else if (Is(how, "PREVIEW")) {
+		PutCount(out, of('R'), " would be rewritten", true);
+		PutCount(out, of('F'), " would fail");
+		failed = of('F');
+	} else {
+		PutCount(out, of('R'), " rewritten", true);
+		PutCount(out, of('F'), " failed");
+		if (of('B'))
+			PutCount(out, of('B'), " done before");
+		failed = of('F');
+	}
+	out.Put("\r\n");
+	out.Close();
+	return failed ? DIFFERENT : SAME;
+}
+
 int Usage()
 {
 	Writer out;
 	out.Put("usage: RETDIFF /SAME a b, RETDIFF /START a b, RETDIFF /COPY a b,\r\n"
 		"       RETDIFF old new label, RETDIFF /CARD card bat, RETDIFF /GO dir bat,\r\n"
-		"       RETDIFF /BACK bat, RETDIFF /IN dir\r\n");
+		"       RETDIFF /BACK bat, RETDIFF /IN dir, RETDIFF /TALLY file,\r\n"
+		"       RETDIFF /ADD file X, RETDIFF /COUNT RUN|PREVIEW|UNDO file\r\n");
 	out.Close();
 	return FAILED;
 }
@@ -396,6 +477,13 @@ int main(int argc, char *argv[])
 		return ComeBack(argv[2]);
 	if (argc == 3 && Is(argv[1], "/IN"))
 		return !Whole(argv[2]) ? FAILED : IsHere(argv[2], strlen(argv[2])) ? SAME : DIFFERENT;
+	if (argc == 3 && Is(argv[1], "/TALLY"))
+		return Tally(argv[2]);
+	if (argc == 4 && Is(argv[1], "/ADD"))
+		return Add(argv[2], argv[3]);
+	if (argc == 4 && Is(argv[1], "/COUNT") &&
+	    (Is(argv[2], "RUN") || Is(argv[2], "PREVIEW") || Is(argv[2], "UNDO")))
+		return Count(argv[2], argv[3]);
 	if (argc == 4 && argv[1][0] != '/')
 		return Diff(argv[1], argv[2], argv[3]);
 	return Usage();

@@ -1631,8 +1631,10 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 		hand.push_back(n);
 	}
+	// The errorlevel each directory's run ends with.
 	box.c().Write("LIB.BAT", "@echo off\r\n" + RetargetCalls({"CARD1.CRD", "LOST.CRD", "BAD.CRD"},
-	    "A: C:") + "cd SUB\r\n" + RetargetCalls({"CARD3.CRD"}, "A: C:") +
+	    "A: C:") + "call C:\\LEVEL.BAT C:\\OUT\\LIB.RC\r\ncd SUB\r\n" +
+	    RetargetCalls({"CARD3.CRD"}, "A: C:") + "call C:\\LEVEL.BAT C:\\OUT\\SUB.RC\r\n"
 	    "cd ..\r\necho done > C:\\DONE.TXT\r\n");
 	box.Run();
 	EXPECT_EQ(box.c().Read("DONE.TXT"), "done\r\n") << "the batch file went on to its end";
@@ -1661,6 +1663,10 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 	byhand["RETARGET.JNL/CARD1.CRD"] = byhand["CARD1.CTL"];
 	byhand["SUB/RETARGET.JNL/CARD3.CRD"] = byhand["SUB/CARD3.CTL"];
 	EXPECT_EQ(box.Entries(lib), byhand);
+	if (TheEmulator().hasfor) {
+		EXPECT_EQ(atoi(box.c().Read("OUT/LIB.RC").c_str()), 1) << "LOST and BAD failed";
+		EXPECT_EQ(atoi(box.c().Read("OUT/SUB.RC").c_str()), 0);
+	}
 	EXPECT_EQ(byhand["CARD1.CTL"], Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})));
 	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "CARD3.ROM"}})));
 }
@@ -1795,7 +1801,9 @@ TEST(DosBox, RetargetBatPreviewChangesNothing)
 	if (TheEmulator().hasfor) {
 		// In the order the directory lists the cards.
 		std::string whole = box.c().Read("OUT/ALL.TXT");
-		EXPECT_EQ(whole.size(), all.size()) << whole;
+		const std::string counts = "2 would be rewritten, 2 would fail\r\n";
+		EXPECT_EQ(whole.size(), all.size() + counts.size()) << whole;
+		EXPECT_EQ(whole.substr(whole.size() - std::min(whole.size(), counts.size())), counts);
 		for (auto &card : cards)
 			EXPECT_NE(whole.find(box.c().Read("OUT/" + card + ".TXT")), std::string::npos) << card;
 	}
@@ -1861,7 +1869,8 @@ TEST(DosBox, RetargetBatUndoGivesBackTheOldBytes)
 	    {"CARD2", changed}, {"CARD3", "CARD3.CRD put back\r\n"}, {"BAD", ""}};
 	for (auto &card : cards)
 		EXPECT_EQ(box.c().Read("OUT/U" + card + ".TXT"), said.at(card)) << card;
-	EXPECT_EQ(box.c().Read("OUT/ALL.TXT"), changed);
+	EXPECT_EQ(box.c().Read("OUT/ALL.TXT"),
+	    changed + "0 put back, 0 as they were, 1 left as they are\r\n");
 }
 
 // A put-back that fails (a control file made read-only after the run, on
