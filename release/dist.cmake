@@ -173,9 +173,10 @@ each directory of cards:
     RETARGET A: C:
 
 Each failure is shown after the program's message with the card's name, the
-counts come last, and the errorlevel is 1 when a card failed. It keeps, in RETARGET.JNL in the directory, its arguments, every control file's
-old bytes, and each card done with its new bytes: the same command again,
-after a fix or a Ctrl-C, runs only the cards not yet done.
+counts come last, and the errorlevel is 1 when a card failed. It keeps, in
+RETARGET.JNL in the directory, its arguments, every control file's old
+bytes, and each card done with its new bytes: the same command again, after
+a fix or a Ctrl-C, runs only the cards not yet done.
 
     RETARGET /PREVIEW A: C:
 
