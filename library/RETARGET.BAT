@@ -78,11 +78,14 @@ echo set RETARGS=%3,%4> RETARGET.JNL\ARGS.BAT
 set RETARGS=
 set RETCARD=%2
 set RETCTL=
+set RETODD=
+set RETPCT=
 if not exist RETARGET.JNL\NUL goto run
 RETDIFF /CARD %2 RETARGET.JNL\CARD.BAT
 call RETARGET.JNL\CARD.BAT
 del RETARGET.JNL\CARD.BAT
 if "%RETCTL%"=="" goto nohelper
+if "%RETODD%"=="1" if "%RETPCT%"=="" goto oddname
 if exist RETARGET.JNL\%RETCARD% goto before
 if not exist RETARGET.JNL\%RETCTL% goto run
 if not exist %RETCTL% goto run
@@ -153,9 +156,12 @@ if not exist %TEMP%\NUL goto noscratch
 if not exist %RETPV%\NUL md %RETPV%
 if not exist %RETPV%\NUL goto noscratch
 set RETCTL=
+set RETODD=
+set RETPCT=
 RETDIFF /CARD %2 %RETPV%\CARD.BAT
 call %RETPV%\CARD.BAT
 if "%RETCTL%"=="" goto nohelper
+if "%RETODD%"=="1" if "%RETPCT%"=="" goto oddname
 RETDIFF /GO %RETPV% %RETPV%\GO.BAT
 if errorlevel 1 goto noscratch
 RETDIFF /BACK %RETPV%\BACK.BAT
@@ -210,10 +216,13 @@ rem short (it holds the start of the old bytes, and the card is marked).
 :putback
 if not exist RETARGET.JNL\NUL goto end
 set RETCTL=
+set RETODD=
+set RETPCT=
 RETDIFF /CARD %2 RETARGET.JNL\CARD.BAT
 call RETARGET.JNL\CARD.BAT
 del RETARGET.JNL\CARD.BAT
 if "%RETCTL%"=="" goto nohelper
+if "%RETODD%"=="1" if "%RETPCT%"=="" goto oddname
 if not exist RETARGET.JNL\%RETCARD% goto putdone
 if not exist RETARGET.JNL\%RETCTL% goto unkept
 rem RETDIFF says 2 where it cannot read a file: nothing is known of it,
@@ -274,6 +283,15 @@ goto end
 
 :nohelper
 echo %2 was not done: RETDIFF.COM, which names its control file, is not on the PATH
+goto end
+:oddname
+echo %2 was not done: this shell's set (DOSBox 0.74's) loses the %% of its name; run drvmov on it by hand
+if "%1"=="/CARD" if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY F
+if "%1"=="/PEEK" if exist %RETPV%\TALLY RETDIFF /ADD %RETPV%\TALLY F
+if "%1"=="/PUTBACK" if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY N
+set RETCARD=
+set RETCTL=
+set RETODD=
 goto end
 :usage
 echo usage: RETARGET olddrive newdrive, or RETARGET prefix

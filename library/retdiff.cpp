@@ -9,8 +9,9 @@
 //     RETDIFF old new label   the lines a run would change, for the preview
 //     RETDIFF /CARD card bat  bat made a batch file that sets RETCARD to the
 //                             card's name as typed in its own directory, where
-//                             that is the current one, and RETCTL to its
-//                             control file's name
+//                             that is the current one, RETCTL to its control
+//                             file's name, and, for a name with a %, RETODD
+//                             to 1 and RETPCT to %
 //     RETDIFF /GO dir bat     bat made one that makes dir (a whole path, from
 //                             a drive's root, and its drive, or a directory
 //                             below the current one) current
@@ -346,6 +347,11 @@ int CardNames(const char *card, const char *bat)
 	out.Put("\r\nset RETCTL=");
 	out.PutForBatch(name, len);
 	out.Put(".CTL\r\n");
+	// A shell whose set reads its value's % again (DOSBox 0.74's) has lost
+	// it from both names: RETPCT comes out empty there, and the batch file
+	// leaves the card.
+	if (strchr(name, '%'))
+		out.Put("set RETODD=1\r\nset RETPCT=%%\r\n");
 	return out.Close();
 }
 

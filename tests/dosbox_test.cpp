@@ -150,6 +150,9 @@ struct Emulator {
 	// 0.74's ends at the batch file's first call.
 	bool hasfor = false;
 	bool catches = false;
+	// Its SET keeps a % in the value it is given (DOSBox-X's); 0.74's
+	// reads the value's % again, and loses it.
+	bool setkeepspercent = false;
 };
 
 const Emulator &TheEmulator()
@@ -174,7 +177,7 @@ const Emulator &TheEmulator()
 			return Emulator{"DOSBox-X", "", said.empty() ? "tests/dosbox-x/fetch failed" : said,
 			    0, 0, false, false, true, true, true, true};
 		return Emulator{"DOSBox-X", said, "", 590, 560, false, false, true, true, true,
-		    true, {"hard drive data rate limit=0", "floppy drive data rate limit=0"}, true, true};
+		    true, {"hard drive data rate limit=0", "floppy drive data rate limit=0"}, true, true, true};
 	}();
 	return emulator;
 }
@@ -1574,6 +1577,15 @@ void InstallRetarget(DosBox &box, int n, const Files &library)
 		box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 }
 
+// A name as a batch file must spell it: a % doubled.
+std::string ForBatch(const std::string &name)
+{
+	std::string spelled;
+	for (char c : name)
+		spelled += c == '%' ? "%%" : std::string(1, c);
+	return spelled;
+}
+
 // The README's line for RETARGET.BAT's run (0), its preview (1) or its
 // undo (2), with args for its A: C:.
 std::string ReadmeLine(size_t which, const std::string &args = "A: C:")
@@ -1598,7 +1610,7 @@ std::string RetargetCalls(const std::vector<std::string> &cards, const std::stri
 		return "call " + ReadmeLine(how == "/CARD" ? 0 : how == "/PEEK" ? 1 : 2, args) + "\r\n";
 	std::string calls;
 	for (auto &card : cards)
-		calls += "call RETARGET.BAT " + how + " " + card + (args.empty() ? "" : " " + args) +
+		calls += "call RETARGET.BAT " + how + " " + ForBatch(card) + (args.empty() ? "" : " " + args) +
 		    "\r\n";
 	return calls;
 }
@@ -1611,10 +1623,14 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
+	// A DOS name may hold % and &, which a batch file must not take for a
+	// variable or a command.
 	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"LOST.CRD", "card"},
-	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"SUB/CARD3.CRD", "card"},
+	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"A%B.CRD", "card"}, {"A%B.CTL", kCardFile},
+	    {"X&Y.CRD", "card"}, {"X&Y.CTL", kCardFile}, {"SUB/CARD3.CRD", "card"},
 	    {"SUB/CARD3.CTL", kCardFile}};
-	const char *cards[] = {"CARD1.CRD", "LOST.CRD", "BAD.CRD", "SUB\\CARD3.CRD"};
+	const char *cards[] = {"CARD1.CRD", "LOST.CRD", "BAD.CRD", "A%B.CRD", "X&Y.CRD",
+	    "SUB\\CARD3.CRD"};
 	DosBox box;
 	int lib = box.Add("LIB.BAT", "");
 	InstallRetarget(box, lib, library);
@@ -1626,14 +1642,14 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 			cwd = named.substr(0, named.find('\\'));
 			named = named.substr(named.find('\\') + 1);
 		}
-		int n = box.Add("DRVMOV.COM", named + " A: C:", cwd);
+		int n = box.Add("DRVMOV.COM", ForBatch(named) + " A: C:", cwd);
 		for (auto &[name, bytes] : library)
 			box.c().Write(DosBox::Dir(n) + "/" + name, bytes);
 		hand.push_back(n);
 	}
 	// The errorlevel each directory's run ends with.
-	box.c().Write("LIB.BAT", "@echo off\r\n" + RetargetCalls({"CARD1.CRD", "LOST.CRD", "BAD.CRD"},
-	    "A: C:") + "call C:\\LEVEL.BAT C:\\OUT\\LIB.RC\r\ncd SUB\r\n" +
+	box.c().Write("LIB.BAT", "@echo off\r\n" + RetargetCalls({"CARD1.CRD", "LOST.CRD", "BAD.CRD",
+	    "A%B.CRD", "X&Y.CRD"}, "A: C:") + "call C:\\LEVEL.BAT C:\\OUT\\LIB.RC\r\ncd SUB\r\n" +
 	    RetargetCalls({"CARD3.CRD"}, "A: C:") + "call C:\\LEVEL.BAT C:\\OUT\\SUB.RC\r\n"
 	    "cd ..\r\necho done > C:\\DONE.TXT\r\n");
 	box.Run();
@@ -1659,6 +1675,14 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 	}
 	byhand["RETARGET.JNL/CARD1.CTL"] = kCardFile;
 	byhand["RETARGET.JNL/BAD.CTL"] = "one line";
+	// 0.74 leaves a card whose name its SET cannot hold, and says so.
+	if (!TheEmulator().setkeepspercent)
+		byhand["A%B.CTL"] = kCardFile;
+	for (const char *odd : {"A%B", "X&Y"}) {
+		byhand[std::string("RETARGET.JNL/") + odd + ".CTL"] = kCardFile;
+		if (byhand[std::string(odd) + ".CTL"] != kCardFile)
+			byhand[std::string("RETARGET.JNL/") + odd + ".CRD"] = byhand[std::string(odd) + ".CTL"];
+	}
 	byhand["SUB/RETARGET.JNL/CARD3.CTL"] = kCardFile;
 	byhand["RETARGET.JNL/CARD1.CRD"] = byhand["CARD1.CTL"];
 	byhand["SUB/RETARGET.JNL/CARD3.CRD"] = byhand["SUB/CARD3.CTL"];
@@ -1668,6 +1692,9 @@ TEST(DosBox, RetargetBatRetargetsCardsAsByHand)
 		EXPECT_EQ(atoi(box.c().Read("OUT/SUB.RC").c_str()), 0);
 	}
 	EXPECT_EQ(byhand["CARD1.CTL"], Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})));
+	if (TheEmulator().setkeepspercent) {
+		EXPECT_EQ(byhand["A%B.CTL"], Dos(Edit(kReplaced, {{5, "A%B.ROM"}})));
+	}
 	EXPECT_EQ(byhand["SUB/CARD3.CTL"], Dos(Edit(kReplaced, {{5, "CARD3.ROM"}})));
 }
 
