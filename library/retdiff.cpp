@@ -48,6 +48,15 @@ namespace {
 constexpr int SAME = 0, DIFFERENT = 1, FAILED = 2;
 constexpr char CTRLZ = 0x1a;
 
+// A name such as CON.CTL or PRN.CRD is a device's in DOS, whatever its
+// extension: a file of the library is never read from the keyboard or
+// written to the printer.
+bool Device(int handle)
+{
+	int info = DosDeviceInfo(handle);
+	return info < 0 || (info & DOSISDEVICE);
+}
+
 // What is written, to standard output or to a file the command names.
 struct Writer {
 	int handle = 1;
@@ -58,7 +67,7 @@ struct Writer {
 	bool Create(const char *path)
 	{
 		handle = DosCreate(path);
-		return handle >= 0;
+		return handle >= 0 && !Device(handle);
 	}
 
 	~Writer()
@@ -116,7 +125,7 @@ struct Reader {
 	bool Open(const char *path)
 	{
 		handle = DosOpenFile(path, 0);
-		return handle >= 0;
+		return handle >= 0 && !Device(handle);
 	}
 
 	~Reader()
