@@ -104,11 +104,20 @@ struct Writer {
 		}
 	}
 
+	// A file is committed before it is closed: a mark, a kept text or a
+	// put-back is on the disk before the batch file goes on (a cache such
+	// as SMARTDRV's would hold it).  A DOS before 3.3, which has no commit,
+	// writes a file out when it is closed.
 	int Close()
 	{
 		Flush();
-		if (handle > 1 && DosClose(handle) < 0)
-			failed = true;
+		if (handle > 1) {
+			int committed = DosCommit(handle);
+			if (committed < 0 && committed != -DOSINVALIDFUNCTION)
+				failed = true;
+			if (DosClose(handle) < 0)
+				failed = true;
+		}
 		handle = -1;
 		return failed ? FAILED : SAME;
 	}
