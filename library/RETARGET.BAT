@@ -236,7 +236,7 @@ if not errorlevel 1 goto give
 if not exist RETARGET.JNL\UNDOING\%RETCARD% goto changed
 RETDIFF /START %RETCTL% RETARGET.JNL\%RETCTL%
 if errorlevel 2 goto unchecked
-if errorlevel 1 goto changed
+if errorlevel 1 goto neither
 :give
 if not exist RETARGET.JNL\UNDOING\NUL md RETARGET.JNL\UNDOING
 RETDIFF /COPY RETARGET.JNL\%RETCARD% RETARGET.JNL\UNDOING\%RETCARD%
@@ -257,6 +257,10 @@ goto putdone
 :changed
 echo %RETCARD%: changed since the run: left as it is
 if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY L
+goto putdone
+:neither
+echo %RETCARD%: its put-back was cut short, and it holds neither its old bytes nor the run's: copy RETARGET.JNL\%RETCTL% over it, then run RETARGET /UNDO again
+if exist RETARGET.JNL\TALLY RETDIFF /ADD RETARGET.JNL\TALLY N
 goto putdone
 :unchecked
 echo %RETCARD%: could not be checked: left as it is

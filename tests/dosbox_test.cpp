@@ -1845,15 +1845,18 @@ TEST(DosBox, RetargetBatPreviewChangesNothing)
 // the run wrote gets its old bytes back; one changed since is named and
 // left; a card the run did not do is not touched.  A put-back cut short
 // (the file holds the start of its old bytes, the card marked undoing)
-// stops every run and is finished by the next undo.
+// stops every run and is finished by the next undo; one that left neither
+// text (a power cut as the file was cut and grew again) is named, with
+// what to copy, and the undo after that copy clears its mark.
 TEST(DosBox, RetargetBatUndoGivesBackTheOldBytes)
 {
 	if (!TheEmulator().why.empty())
 		GTEST_SKIP() << TheEmulator().why;
 	const Files library = {{"CARD1.CRD", "card"}, {"CARD1.CTL", kCardFile}, {"CARD2.CRD", "card"},
 	    {"CARD2.CTL", kCardFile}, {"CARD3.CRD", "card"}, {"CARD3.CTL", kCardFile},
-	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}};
-	const std::vector<std::string> cards = {"CARD1", "CARD2", "CARD3", "BAD"};
+	    {"BAD.CRD", "card"}, {"BAD.CTL", "one line"}, {"CARD4.CRD", "card"},
+	    {"CARD4.CTL", kCardFile}};
+	const std::vector<std::string> cards = {"CARD1", "CARD2", "CARD3", "BAD", "CARD4"};
 	const bool catches = TheEmulator().catches;
 	DosBox box;
 	int lib = box.Add("LIB.BAT", "");
@@ -1872,8 +1875,9 @@ TEST(DosBox, RetargetBatUndoGivesBackTheOldBytes)
 	}
 	box.c().Write("LIB.BAT", "@echo off\r\n" + RetargetCalls(names, "A: C:") +
 	    "copy C:\\EDITED.CTL CARD2.CTL\r\ncopy C:\\PART.CTL CARD3.CTL\r\n"
-	    "md RETARGET.JNL\\UNDOING\r\ncopy RETARGET.JNL\\CARD3.CRD RETARGET.JNL\\UNDOING\r\n" +
-	    retarget("/CARD CARD1.CRD D:", "AGAIN") + undo +
+	    "md RETARGET.JNL\\UNDOING\r\ncopy RETARGET.JNL\\CARD3.CRD RETARGET.JNL\\UNDOING\r\n"
+	    "copy C:\\EDITED.CTL CARD4.CTL\r\ncopy RETARGET.JNL\\CARD4.CRD RETARGET.JNL\\UNDOING\r\n" +
+	    retarget("/CARD CARD1.CRD D:", "AGAIN") + undo + "copy RETARGET.JNL\\CARD4.CTL CARD4.CTL\r\n" +
 	    // The undo again: only what is left to do.
 	    (TheEmulator().hasfor ? "command /c " + ReadmeLine(2) + " > C:\\OUT\\ALL.TXT\r\n"
 	        : RetargetCalls(names, "", "/PUTBACK")));
@@ -1893,11 +1897,15 @@ TEST(DosBox, RetargetBatUndoGivesBackTheOldBytes)
 	    "short, run RETARGET /UNDO again first\r\n");
 	const std::string changed = "CARD2.CRD: changed since the run: left as it is\r\n";
 	const std::map<std::string, std::string> said = {{"CARD1", "CARD1.CRD put back\r\n"},
-	    {"CARD2", changed}, {"CARD3", "CARD3.CRD put back\r\n"}, {"BAD", ""}};
+	    {"CARD2", changed}, {"CARD3", "CARD3.CRD put back\r\n"}, {"BAD", ""},
+	    {"CARD4", "CARD4.CRD: its put-back was cut short, and it holds neither its old bytes nor "
+	        "the run's: copy RETARGET.JNL\\CARD4.CTL over it, then run RETARGET /UNDO again\r\n"}};
 	for (auto &card : cards)
 		EXPECT_EQ(box.c().Read("OUT/U" + card + ".TXT"), said.at(card)) << card;
-	EXPECT_EQ(box.c().Read("OUT/ALL.TXT"),
-	    changed + "0 put back, 0 as they were, 1 left as they are\r\n");
+	// In the order the directory lists the cards.
+	const std::string all = box.c().Read("OUT/ALL.TXT"), aswere = "CARD4.CRD was as before the run\r\n",
+	    counts = "0 put back, 1 as they were, 1 left as they are\r\n";
+	EXPECT_TRUE(all == changed + aswere + counts || all == aswere + changed + counts) << all;
 }
 
 // A put-back that fails (a control file made read-only after the run, on
