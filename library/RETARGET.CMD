@@ -245,7 +245,7 @@ if not errorlevel 1 goto give
 if not exist "%undoing%" goto changed
 cscript //nologo "%here%RETARGET.JS" /START "%ctl%" "%old%" >nul
 if errorlevel 2 goto unchecked
-if errorlevel 1 goto changed
+if errorlevel 1 goto neither
 :give
 md "%state%\undoing\%mirror%" 2>nul
 type nul >"%undoing%" 2>nul
@@ -271,6 +271,10 @@ goto :eof
 :changed
 set /a left+=1
 call :say "changed since the run: left as it is"
+goto :eof
+:neither
+set /a notput+=1
+call :say "its put-back was cut short, and it holds neither its old bytes nor the run's: copy its old bytes from .drvmov-all\old over it, then run RETARGET /UNDO again"
 goto :eof
 :unchecked
 set /a left+=1

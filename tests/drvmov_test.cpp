@@ -582,21 +582,34 @@ TEST_F(Windows, RetargetCmdUndoGivesBackTheOldBytes)
 	EXPECT_EQ(library(), want);
 
 	// A put-back cut short: CARD1's file holds the start of its old bytes,
-	// and the card is marked.
+	// and the card is marked.  a/ED's holds neither text (a power cut as the
+	// file was cut and grew again): it is named with what to copy, and the
+	// undo after that copy clears its mark.
 	fs::remove_all(lib / ".drvmov-all");
 	lib.Write("a/ED.ctl", kCardFile);
 	ASSERT_EQ(retarget("RETARGET D:").status, 1);
 	lib.Write(".drvmov-all/undoing/Z" + lib.path() + "/CARD1.CRD.undoing", "");
 	lib.Write("CARD1.ctl", kCardFile.substr(0, 40));
+	lib.Write(".drvmov-all/undoing/Z" + lib.path() + "/a/ED.CRD.undoing", "");
+	lib.Write("a/ED.ctl", "torn");
 	const Files cut = lib.Entries();
 	r = retarget("RETARGET D:");
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "an undo was cut short: run RETARGET /UNDO again first; nothing changed\r\n");
 	EXPECT_EQ(lib.Entries(), cut);
 	r = retarget(undo);
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(r.out, where + "\\a\\ED.CRD: its put-back was cut short, and it holds neither its old "
+	    "bytes nor the run's: copy its old bytes from .drvmov-all\\old over it, then run RETARGET "
+	    "/UNDO again\r\n3 put back, 0 as they were, 0 left as they are, 1 not put back\r\n");
+	EXPECT_EQ(lib.Read("a/ED.ctl"), "torn");
+	lib.Write("a/ED.ctl", kCardFile);
+	r = retarget(undo);
 	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(r.out, "4 put back, 0 as they were, 0 left as they are\r\n");
+	EXPECT_EQ(r.out, "0 put back, 1 as they were, 0 left as they are\r\n");
 	EXPECT_EQ(library(), before);
+	r = retarget("RETARGET D:");
+	EXPECT_NE(r.out.find("rewritten"), std::string::npos) << "no mark is left to stop a run: " << r.out;
 }
 
 #ifdef DRVMOV_HOLDOPEN
