@@ -426,8 +426,12 @@ TEST_F(Library, TheUndoGivesBackTheOldBytes)
 
 // A second fault while the undo puts a card back: its write fails on a
 // full disk (strace fails the writes to that file alone) after the file
-// was cut for it.  The undo says so, and the next undo finishes it, where
-// it would otherwise find the card changed since the run and leave it cut.
+// was cut for it.  The undo says so, no run starts (it would take the card
+// for done and leave it cut), and the next undo finishes it, where it would
+// otherwise find the card changed since the run and leave it cut.  A card
+// whose put-back left neither text (a power cut as the file grew again) is
+// named with what to do; once its old text is put over it by hand, the
+// undo finds it as it was, and runs start again.
 TEST_F(Library, AnUndoCutShortIsFinishedByTheNext)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -438,20 +442,41 @@ TEST_F(Library, AnUndoCutShortIsFinishedByTheNext)
 	TempDir dir;
 	MakeLibrary(dir, "lib", false);
 	Files before = Below(dir, "lib");
-	std::string run = RunScript(dir, "lib", blocks_[0]);
-	ASSERT_NE(run.find(" rewritten, 0 failed"), std::string::npos) << run;
 	std::string card = dir / "lib/a/b c/MY CARD.CTL";
 	// cat copies by copy_file_range where it can.
 	const std::string writes = "write,copy_file_range,sendfile,splice";
 	std::string full = "strace -f -qq -o /dev/null -P '" + card + "' -e trace=" + writes +
 	    " -e inject=" + writes + ":error=ENOSPC " + blocks_[2];
-	EXPECT_EQ(RunScript(dir, "lib", full), "./a/b c/my card.crd: could not be put back: run the "
-	    "undo again (its old text is in .drvmov-all/backup.tar)\n3 put back, 0 as they were, 0 "
-	    "left as they are, 1 not put back\nexit 1\n");
-	ASSERT_EQ(dir.Read("lib/a/b c/MY CARD.CTL"), "") << "the fault struck after the cut";
-	EXPECT_EQ(RunScript(dir, "lib", blocks_[2]), "1 put back, 0 as they were, 0 left as they "
-	    "are\nexit 0\n");
-	EXPECT_EQ(LeftByTheRun(Below(dir, "lib")), before);
+	const std::string refused = "drvmov-all: an undo was cut short: run drvmov-all --undo again "
+	    "first; nothing changed\nexit 2\n";
+	for (bool torn : {false, true}) {
+		SCOPED_TRACE(torn ? "the file torn after the cut" : "the file cut");
+		std::string run = RunScript(dir, "lib", blocks_[0]);
+		ASSERT_NE(run.find(" rewritten, 0 failed"), std::string::npos) << run;
+		EXPECT_EQ(RunScript(dir, "lib", full), "./a/b c/my card.crd: could not be put back: run "
+		    "the undo again (its old text is in .drvmov-all/backup.tar)\n3 put back, 0 as they "
+		    "were, 0 left as they are, 1 not put back\nexit 1\n");
+		ASSERT_EQ(dir.Read("lib/a/b c/MY CARD.CTL"), "") << "the fault struck after the cut";
+		const Files cut = Below(dir, "lib");
+		EXPECT_EQ(RunScript(dir, "lib", blocks_[0]), refused);
+		EXPECT_EQ(Below(dir, "lib"), cut);
+		if (torn) {
+			dir.Write("lib/a/b c/MY CARD.CTL", "torn");
+			EXPECT_EQ(RunScript(dir, "lib", blocks_[2]), "./a/b c/my card.crd: its put-back was "
+			    "cut short, and it holds neither its old text nor the run's: put its old text "
+			    "from .drvmov-all/backup.tar over it, then run the undo again\n0 put back, 0 as "
+			    "they were, 0 left as they are, 1 not put back\nexit 1\n");
+			EXPECT_EQ(dir.Read("lib/a/b c/MY CARD.CTL"), "torn");
+			EXPECT_EQ(RunScript(dir, "lib", blocks_[0]), refused);
+			dir.Write("lib/a/b c/MY CARD.CTL", before.at("a/b c/MY CARD.CTL"));
+			EXPECT_EQ(RunScript(dir, "lib", blocks_[2]), "0 put back, 1 as they were, 0 left as "
+			    "they are\nexit 0\n");
+		} else {
+			EXPECT_EQ(RunScript(dir, "lib", blocks_[2]), "1 put back, 0 as they were, 0 left as "
+			    "they are\nexit 0\n");
+		}
+		EXPECT_EQ(LeftByTheRun(Below(dir, "lib")), before);
+	}
 }
 
 // Root's run over a user's library while that user swaps a directory for
