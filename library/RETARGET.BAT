@@ -23,9 +23,9 @@ rem and its mark too); other arguments start afresh.  A card named with a
 rem directory is run, and not kept.
 rem
 rem The preview runs each card on a copy of its control file in RETPV in
-rem %TEMP% (a whole path, such as C:\TEMP) and shows the lines that would
-rem change; it writes nothing in the directory, and runs no card anywhere
-rem but in RETPV.
+rem the directory TEMP names (a whole path, such as C:\TEMP) and shows the
+rem lines that would change; it writes nothing in the directory, and runs
+rem no card anywhere but in RETPV.
 rem
 rem The loops end with the counts of what became of the cards, and
 rem errorlevel 1 where a card failed (or, in the undo, was left).
@@ -51,6 +51,7 @@ if "%2"=="" goto usage
 if "%TEMP%"=="" goto noscratch
 RETDIFF /IN %TEMP%
 if errorlevel 2 goto noscratch
+if not exist %TEMP%\NUL goto noscratch
 if not exist %TEMP%\RETPV\NUL md %TEMP%\RETPV
 RETDIFF /TALLY %TEMP%\RETPV\TALLY
 for %%f in (*.CRD) do call %0 /PEEK %%f %2 %3

@@ -1804,6 +1804,8 @@ TEST(DosBox, RetargetBatPreviewChangesNothing)
 	    {"NOTEMP", ""}, {"RELATIVE", "TMP"}, {"NOSUCH", "C:\\NO\\SUCH"}};
 	for (auto &[out, temp] : scratchless)
 		bat += "set TEMP=" + temp + "\r\n" + preview("/PEEK CARD1.CRD A: C:", out);
+	if (TheEmulator().hasfor)
+		bat += "command /c " + ReadmeLine(1) + " > C:\\OUT\\LOOPNONE.TXT\r\n";
 	box.c().Write("LIB.BAT", bat);
 	box.Run();
 	EXPECT_EQ(box.Entries(lib), InUpperCase(library));
@@ -1834,10 +1836,13 @@ TEST(DosBox, RetargetBatPreviewChangesNothing)
 		for (auto &card : cards)
 			EXPECT_NE(whole.find(box.c().Read("OUT/" + card + ".TXT")), std::string::npos) << card;
 	}
+	const std::string scratchless_said =
+	    "no scratch directory (TEMP, a whole path such as C:\\TEMP): nothing previewed\r\n";
 	for (auto &[out, temp] : scratchless)
-		EXPECT_EQ(box.c().Read("OUT/" + out + ".TXT"),
-		    "no scratch directory (TEMP, a whole path such as C:\\TEMP): nothing previewed\r\n")
-		    << temp;
+		EXPECT_EQ(box.c().Read("OUT/" + out + ".TXT"), scratchless_said) << temp;
+	if (TheEmulator().hasfor) {
+		EXPECT_EQ(box.c().Read("OUT/LOOPNONE.TXT"), scratchless_said) << "once, for the loop";
+	}
 }
 
 // The undo, a card at a time and (where the shell has for) over the
