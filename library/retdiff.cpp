@@ -407,8 +407,7 @@ int Tally(const char *file)
 	return out.Create(file) ? out.Close() : FAILED;
 }
 
-// Appended where the tally stands, so that a card's mark survives a later
-// card's stop.
+// One card's outcome, a letter on a line, added at the tally's end.
 int Add(const char *file, const char *letter)
 {
 	Writer out;
