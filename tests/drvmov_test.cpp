@@ -323,6 +323,30 @@ TEST_F(Windows, AFolderOutsideTheCodePageHoldsTheProgram)
 // folder leaves it, once; each failure is said after the program's message
 // with the card's path, and the counts come last.  (Wine's cmd loses a %
 // from a for variable's name, so no folder here has one.)
+// A path of the host as wine names it: on Z:, with backslashes.
+std::string WineName(std::string path)
+{
+	std::replace(path.begin(), path.end(), '/', '\\');
+	return "Z:" + path;
+}
+
+// line run by wine's cmd in dir (or cwd below it), with bin, which holds
+// drvmov.exe, on wine's PATH, as a user's prompt runs RETARGET.
+RunResult RunCmd(const TempDir &dir, const TempDir &bin, const std::string &line,
+    const std::string &cwd = "")
+{
+	return RunDrvmov(dir, {"/c", line}, {.cwd = cwd,
+	    .wrapper = {"env", "WINEPATH=" + WineName(bin.path())}, .program = "cmd"});
+}
+
+// files less those below prefix, where RETARGET.CMD keeps its own.
+Files Without(Files files, const std::string &prefix)
+{
+	for (auto it = files.begin(); it != files.end();)
+		it = it->first.rfind(prefix, 0) == 0 ? files.erase(it) : std::next(it);
+	return files;
+}
+
 TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 {
 	std::vector<std::string> blocks = LibraryBlocks("bat");
@@ -347,8 +371,6 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 		}
 	std::map<std::string, int> said;	// the lines a run by hand leads to
 	std::map<int, int> statuses;
-	std::string where = lib.path();
-	std::replace(where.begin(), where.end(), '/', '\\');
 	for (auto &[card, ctl] : library) {
 		if (card == "p/PACK.V2.CRD" || card == "q/PACK.V3.CRD")
 			continue;	// PACK.CRD's control file, and PACK.V2.CRD's
@@ -357,10 +379,8 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 		std::string name = card.substr(slash == std::string::npos ? 0 : slash + 1);
 		RunResult r = RunDrvmov(hand, {name, "A:", "C:"}, {.cwd = dir});
 		if (r.status != 0) {
-			std::string path = "Z:" + where + "\\" + card;
-			std::replace(path.begin(), path.end(), '/', '\\');
 			said[r.out + "\r\n"]++;
-			said[path + ": not retargeted, status " + std::to_string(r.status) + "\r\n"]++;
+			said[WineName(lib / card) + ": not retargeted, status " + std::to_string(r.status) + "\r\n"]++;
 			statuses[r.status]++;
 		}
 	}
@@ -370,8 +390,7 @@ TEST_F(Windows, RetargetCmdRetargetsALibraryAsByHand)
 	said[counts + ", 2 leading to a control file already rewritten\r\n"]++;
 	fs::copy_file(DRVMOV_LIBRARY_DIR "/RETARGET.CMD", lib / "RETARGET.CMD");
 	std::string line = blocks[0].substr(0, blocks[0].find('\n'));
-	std::string path = "WINEPATH=Z:" + bin.path();
-	RunResult r = RunDrvmov(lib, {"/c", line}, {.wrapper = {"env", path}, .program = "cmd"});
+	RunResult r = RunCmd(lib, bin, line);
 	EXPECT_EQ(r.status, 1);
 	std::map<std::string, int> lines;
 	for (size_t at = 0, end; at < r.out.size(); at = end + 2) {
@@ -417,10 +436,7 @@ TEST_F(Windows, RetargetCmdRunAgainDoesOnlyTheCardsNotDone)
 		lib.Write(card + ".ctl", kCardFile);
 	}
 	fs::copy_file(DRVMOV_LIBRARY_DIR "/RETARGET.CMD", lib / "RETARGET.CMD");
-	std::string path = "WINEPATH=Z:" + bin.path();
-	auto retarget = [&](const std::string &args) {
-		return RunDrvmov(lib, {"/c", "RETARGET " + args}, {.wrapper = {"env", path}, .program = "cmd"});
-	};
+	auto retarget = [&](const std::string &args) { return RunCmd(lib, bin, "RETARGET " + args); };
 	// text prefixed once, by hand, as the card's control file.
 	auto byhand = [](const std::string &card, const std::string &text, const std::string &prefix) {
 		TempDir hand;
@@ -479,13 +495,11 @@ TEST_F(Windows, RetargetCmdPreviewChangesNothing)
 	for (const char *file : {"RETARGET.CMD", "RETARGET.JS"})
 		fs::copy_file(std::string(DRVMOV_LIBRARY_DIR) + "/" + file, lib / file);
 	const Files before = lib.Entries();
-	std::string where = "Z:" + lib.path();
-	std::replace(where.begin(), where.end(), '/', '\\');
-	const std::string path = "WINEPATH=Z:" + bin.path();
+	const std::string where = WineName(lib.path());
 	std::vector<std::string> blocks = LibraryBlocks("bat");
 	ASSERT_EQ(blocks.size(), 6u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	const std::string preview = blocks[1].substr(0, blocks[1].find('\n'));
-	RunResult r = RunDrvmov(lib, {"/c", preview}, {.wrapper = {"env", path}, .program = "cmd"});
+	RunResult r = RunCmd(lib, bin, preview);
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_EQ(lib.Entries(), before);
 	// What each card's block must be: its text as a run by hand leaves it,
@@ -522,8 +536,7 @@ TEST_F(Windows, RetargetCmdPreviewChangesNothing)
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 
 	lib.Write("file", "");
-	RunResult none = RunDrvmov(lib, {"/c", "set TEMP=" + where + "\\file\\x&& " + preview},
-	    {.wrapper = {"env", path}, .program = "cmd"});
+	RunResult none = RunCmd(lib, bin, "set TEMP=" + where + "\\file\\x&& " + preview);
 	EXPECT_EQ(none.status, 2);
 	EXPECT_EQ(none.out, "no scratch directory: nothing previewed\r\n");
 	Files with = before;
@@ -551,19 +564,10 @@ TEST_F(Windows, RetargetCmdUndoGivesBackTheOldBytes)
 	std::vector<std::string> blocks = LibraryBlocks("bat");
 	ASSERT_EQ(blocks.size(), 6u) << "RETARGET.CMD's run, preview and undo, and RETARGET.BAT's";
 	const std::string undo = blocks[2].substr(0, blocks[2].find('\n'));
-	std::string where = "Z:" + lib.path();
-	std::replace(where.begin(), where.end(), '/', '\\');
-	const std::string path = "WINEPATH=Z:" + bin.path();
-	auto retarget = [&](const std::string &line) {
-		return RunDrvmov(lib, {"/c", line}, {.wrapper = {"env", path}, .program = "cmd"});
-	};
+	const std::string where = WineName(lib.path());
+	auto retarget = [&](const std::string &line) { return RunCmd(lib, bin, line); };
 	// The library less the run's own folder.
-	auto library = [&] {
-		Files files = lib.Entries();
-		for (auto it = files.begin(); it != files.end();)
-			it = it->first.rfind(".drvmov-all", 0) == 0 ? files.erase(it) : std::next(it);
-		return files;
-	};
+	auto library = [&] { return Without(lib.Entries(), ".drvmov-all"); };
 	const Files before = library();
 	ASSERT_EQ(retarget("RETARGET D:").status, 1) << "a/LOST and a/RO fail";
 	ASSERT_NE(lib.Read("CARD1.ctl"), kCardFile);
@@ -662,19 +666,9 @@ TEST_F(Windows, RetargetCmdUndoThatCannotReadOrWriteAFileIsFinishedByTheNext)
 	top.Write("lib/CARD2.ctl", kCardFile);
 	for (const char *file : {"RETARGET.CMD", "RETARGET.JS"})
 		fs::copy_file(std::string(DRVMOV_LIBRARY_DIR) + "/" + file, top / ("lib/" + std::string(file)));
-	std::string where = "Z:" + disk;
-	std::replace(where.begin(), where.end(), '/', '\\');
-	const std::string path = "WINEPATH=Z:" + bin.path();
-	auto retarget = [&](const std::string &line) {
-		return RunDrvmov(top, {"/c", line}, {.cwd = "lib", .wrapper = {"env", path},
-		    .program = "cmd"});
-	};
-	auto library = [&] {
-		Files files = top.Entries();
-		for (auto it = files.begin(); it != files.end();)
-			it = it->first.rfind("lib/.drvmov-all", 0) == 0 ? files.erase(it) : std::next(it);
-		return files;
-	};
+	const std::string where = WineName(disk);
+	auto retarget = [&](const std::string &line) { return RunCmd(top, bin, line, "lib"); };
+	auto library = [&] { return Without(top.Entries(), "lib/.drvmov-all"); };
 	const Files before = library();
 	auto run = [&] {
 		ASSERT_EQ(retarget("RETARGET D:").status, 0);
