@@ -1738,33 +1738,6 @@ TEST(DosBox, RetargetBatRunAgainDoesOnlyTheCardsNotDone)
 	EXPECT_EQ(entries.count("RETARGET.JNL/CARD2.CRD"), 0u) << "the D: run's mark, gone";
 }
 
-// What the preview shows of a card whose control file would go from was to
-// now: each line that differs, the old after a -, the new after a +.
-std::string PreviewOf(const std::string &was, const std::string &now, const std::string &label)
-{
-	auto lines = [](std::string text) {
-		text = text.substr(0, text.find('\x1a'));
-		std::vector<std::string> lines;
-		for (size_t at = 0; at < text.size();) {
-			size_t end = text.find("\r\n", at);
-			lines.push_back(text.substr(at, end == std::string::npos ? end : end - at));
-			at = end == std::string::npos ? text.size() : end + 2;
-		}
-		return lines;
-	};
-	std::vector<std::string> a = lines(was), b = lines(now);
-	std::string shown;
-	for (size_t i = 0; i < a.size() || i < b.size(); i++) {
-		if (i < a.size() && i < b.size() && a[i] == b[i])
-			continue;
-		if (i < a.size())
-			shown += "-" + a[i] + "\r\n";
-		if (i < b.size())
-			shown += "+" + b[i] + "\r\n";
-	}
-	return shown.empty() ? "" : "--- " + label + "\r\n+++ " + label + "\r\n" + shown;
-}
-
 // The preview, a card at a time and (where the shell has for) over the
 // directory: each card shows what a run by hand would change, or fails as
 // it would fail, and nothing in the directory changes; without a scratch

@@ -505,17 +505,7 @@ TEST_F(Windows, RetargetCmdPreviewChangesNothing)
 	// What each card's block must be: its text as a run by hand leaves it,
 	// line against line.
 	auto block = [&](const std::string &ctl, const std::string &rom) {
-		Lines now = Edit(kReplaced, {{5, rom}});
-		std::string shown = "--- " + where + "\\" + ctl + "\r\n+++ " + where + "\\" + ctl +
-		    "\r\n";
-		for (size_t i = 0; i < now.size(); i++) {
-			if (i < kCard.size() && kCard[i] == now[i])
-				continue;
-			if (i < kCard.size())
-				shown += "-" + kCard[i] + "\r\n";
-			shown += "+" + now[i] + "\r\n";
-		}
-		return shown;
+		return PreviewOf(kCardFile, Dos(Edit(kReplaced, {{5, rom}})), where + "\\" + ctl);
 	};
 	EXPECT_EQ(Dos(Edit(kReplaced, {{5, "CARD1.ROM"}})), [] {
 		TempDir hand;

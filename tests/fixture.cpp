@@ -543,3 +543,28 @@ Started StartHeld(const TempDir &dir, const std::vector<std::string> &args, RunO
 	ADD_FAILURE() << "the run was never held at " << hold.call;
 	return run;
 }
+
+std::string PreviewOf(const std::string &was, const std::string &now, const std::string &label)
+{
+	auto lines = [](std::string text) {
+		text = text.substr(0, text.find('\x1a'));
+		std::vector<std::string> lines;
+		for (size_t at = 0; at < text.size();) {
+			size_t end = text.find("\r\n", at);
+			lines.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+			at = end == std::string::npos ? text.size() : end + 2;
+		}
+		return lines;
+	};
+	std::vector<std::string> a = lines(was), b = lines(now);
+	std::string shown;
+	for (size_t i = 0; i < a.size() || i < b.size(); i++) {
+		if (i < a.size() && i < b.size() && a[i] == b[i])
+			continue;
+		if (i < a.size())
+			shown += "-" + a[i] + "\r\n";
+		if (i < b.size())
+			shown += "+" + b[i] + "\r\n";
+	}
+	return shown.empty() ? "" : "--- " + label + "\r\n+++ " + label + "\r\n" + shown;
+}

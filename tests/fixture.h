@@ -242,6 +242,12 @@ void ExpectTrueStatus(const RunResult &r, const std::string &text, const std::st
 // a whole library, in order, so that a test runs its recipes as they stand.
 std::vector<std::string> LibraryBlocks(const std::string &lang);
 
+// What a library command's preview shows of a control file that would go
+// from the text was to now, under label: each line that differs (a text
+// ends at its first Ctrl-Z, a line at CR LF), the old after a -, the new
+// after a +; nothing where none does.
+std::string PreviewOf(const std::string &was, const std::string &now, const std::string &label);
+
 // The rows of a table that cannot run here (a driver, a hold, a device
 // missing) are passed over one by one, each saying why, and the rows after
 // them still run; the test skips only when no row could.
